@@ -1,0 +1,85 @@
+// JSON values, a validating reader and the writer of tesk's JSON text rules
+// (byte-ordered keys, caller's indent, HTML-safe escapes, shortest numbers).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+struct Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+
+struct Value {
+    std::variant<std::nullptr_t, bool, double, std::string, Array, Object> data = nullptr;
+    // Position of this member's key in its object in document order (for the
+    // last occurrence of a key). Records use it to let the later of two keys
+    // that match one field without regard to case win.
+    uint32_t order = 0;
+
+    bool isNull() const { return std::holds_alternative<std::nullptr_t>(data); }
+    const bool* asBool() const { return std::get_if<bool>(&data); }
+    const double* asNumber() const { return std::get_if<double>(&data); }
+    const std::string* asString() const { return std::get_if<std::string>(&data); }
+    const Array* asArray() const { return std::get_if<Array>(&data); }
+    const Object* asObject() const { return std::get_if<Object>(&data); }
+    Array* asArray() { return std::get_if<Array>(&data); }
+    Object* asObject() { return std::get_if<Object>(&data); }
+    // Member by exact key; nullptr when this is not an object or lacks it.
+    const Value* get(std::string_view key) const;
+};
+
+// Parses one JSON text (RFC 8259; white space around it only). Duplicate keys
+// keep their last value. The error is the reader's description of the fault.
+std::expected<Value, std::string> parse(std::string_view text);
+
+// The member of `object` that fills the record field `field`: the key equal to
+// it, or else equal without regard to ASCII letter case; of several such keys
+// the last one in the document. nullptr when there is none.
+const Value* findField(const Object& object, std::string_view field);
+
+// Appends `s` as a quoted JSON string with the escapes of the text rules.
+void appendString(std::string& out, std::string_view s);
+// Appends the shortest decimal form that reads back as `d`.
+void appendNumber(std::string& out, double d);
+
+// Writes `v` by the text rules with `indent` as the indent unit.
+std::string write(const Value& v, std::string_view indent);
+
+// Builds indented JSON text for records, member by member, in the layout the
+// text rules give (for types that are not generic values).
+class Writer {
+public:
+    explicit Writer(std::string_view indent) : indent_(indent) {}
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+    void key(std::string_view k);  // before a member's value
+    void string(std::string_view s);
+    void boolean(bool b);
+    void number(double d);
+    void null();
+    void value(const Value& v);
+    std::string take() { return std::move(out_); }
+
+private:
+    void beforeValue();
+    void newline(size_t depth);
+    std::string indent_;
+    std::string out_;
+    // Per open container: whether it has members yet.
+    std::vector<bool> hasMembers_;
+    bool afterKey_ = false;
+};
+
+// Standard base64 with padding, no line breaks.
+std::string base64Encode(std::string_view bytes);
+
+}  // namespace json

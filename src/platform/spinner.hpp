@@ -1,0 +1,18 @@
+// A one-line spinner with a title that runs an action on a thread of its own
+// and stops when the action returns or the user presses ctrl+c.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace spinner {
+
+enum class Outcome { Finished, Interrupted };
+
+// Draws the spinner on the terminal (nothing when there is none) while
+// `action` runs on its own thread. Returns Finished when the action returned,
+// Interrupted at once on ctrl+c (SIGINT) while no prompt is open; the action is
+// then left running and its results must not be read.
+Outcome run(const std::string& title, std::function<void()> action);
+
+}  // namespace spinner

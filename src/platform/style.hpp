@@ -1,0 +1,51 @@
+// Terminal text styles: bold, foreground colour, padding and a rounded border,
+// rendered for the colour capability of the terminal, with display widths.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace style {
+
+enum class ColorLevel { None, Ansi16, Ansi256, TrueColor };
+
+struct Style {
+    bool bold = false;
+    // "#rrggbb" for a 24-bit colour, or a decimal palette index "0".."255";
+    // empty for none.
+    std::string foreground;
+    int paddingLeft = 0;
+    int paddingRight = 0;
+    bool border = false;  // rounded border on all four sides
+};
+
+// What the environment says about colour, read once at the edge.
+struct Environment {
+    bool stdoutIsTerminal = false;
+    std::optional<std::string> noColor, cliColor, cliColorForce, ci;
+    std::optional<std::string> term, colorTerm;
+    // Windows console only.
+    std::optional<std::string> conEmuAnsi, ansicon, ansiconVer;
+    unsigned windowsBuild = 0;
+};
+
+// Pure decision from the environment.
+ColorLevel decideColorLevel(const Environment& env);
+
+// The process's capability, decided once (thread-safely) on first use from the
+// real environment and standard output.
+ColorLevel colorLevel();
+
+// Renders the texts joined by single spaces in `s` for `level`.
+std::string render(const Style& s, ColorLevel level, std::initializer_list<std::string_view> texts);
+std::string render(const Style& s, ColorLevel level, std::string_view text);
+// Same, for the process's own capability.
+std::string render(const Style& s, std::string_view text);
+
+// Display width in terminal columns: control sequences count zero, East Asian
+// wide characters and emoji two.
+size_t displayWidth(std::string_view text);
+
+}  // namespace style

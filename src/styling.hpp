@@ -1,0 +1,35 @@
+// The program's output vocabulary: the six styles, the yes/no question, and
+// the four ways of writing to the terminal (result, log, fatal, styled exit).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/style.hpp"
+
+extern const style::Style serror;
+extern const style::Style warning;
+extern const style::Style listProp;
+extern const style::Style linkStyle;
+extern const style::Style greyedOut;
+extern const style::Style listStyle;
+
+// Renders the texts, joined by single spaces, in the style.
+std::string render(const style::Style& s, std::initializer_list<std::string_view> texts);
+std::string render(const style::Style& s, std::string_view text);
+
+// The yes/no question; yes only when the user ends it on "Yes".
+bool confirm(std::string_view text);
+
+// The text and a line feed on standard output.
+void resultLine(std::string_view text);
+// The text as is on standard output (no line feed added).
+void resultText(std::string_view text);
+// Date, time and message on standard error, as one write.
+void logLine(std::string_view message);
+// A log line of the parts joined, then exit status 1 at once.
+[[noreturn]] void fatalLog(std::initializer_list<std::string_view> parts);
+[[noreturn]] void fatalLog(std::string_view message);
+// The message in serror on standard output, then exit status 1.
+[[noreturn]] void styledErrorExit(std::string_view message);

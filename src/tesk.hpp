@@ -1,0 +1,33 @@
+// The entry of tesk: the command table, the actions of the remote management
+// and server commands, and the guards they share.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/cli.hpp"
+
+// The agent's path on a remote, sent unchanged.
+inline const std::string lumosBinary = "%%USERPROFILE%%/lumos.exe";
+
+// Runs the program with the process's arguments; the status is that of a
+// normal end (paths that end the process earlier exit on their own).
+int teskMain(int argc, char** argv);
+
+// Ends the process through the fatal log unless `remote` is in both maps.
+void validateRemote(const std::string& remote);
+// The domain input's validator: the message, or the empty text when valid.
+std::string validateDomain(const std::string& input);
+
+using ActionResult = std::expected<void, cli::Error>;
+
+ActionResult remoteAddAction(const cli::Context& ctx);
+ActionResult remoteListAction(const cli::Context& ctx);
+ActionResult remoteRemoveAction(const cli::Context& ctx);
+
+ActionResult listAction(const cli::Context& ctx, const std::string& lumos);
+ActionResult reloadAction(const cli::Context& ctx, const std::string& lumos);
+ActionResult logsAction(const cli::Context& ctx, const std::string& lumos);
+ActionResult configAction(const cli::Context& ctx, const std::string& lumos);
+ActionResult deployAction(const cli::Context& ctx, const std::string& lumos);

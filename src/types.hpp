@@ -1,0 +1,49 @@
+// Records of the registry of remotes and of the agent's log documents.
+// Field names are the JSON keys, so they keep the upper camel case of the files.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct KnownHost {
+    std::string Host;
+    std::string KeyType;
+    std::string Key;
+};
+
+struct StoredAuth {
+    std::string Type;
+    std::string Value;
+    bool RequiresPassphrase = false;
+};
+
+struct StoredHost {
+    std::string Host;
+    std::string User;
+    std::string Password;
+};
+
+// An absent list or map (null or missing in the file) differs from an empty
+// one: it is written back as null.
+struct HostsFile {
+    std::optional<std::vector<KnownHost>> KnownHosts;
+    std::optional<std::map<std::string, std::optional<std::vector<StoredAuth>>>> StoredAuth;
+    std::optional<std::map<std::string, StoredHost>> StoredHosts;
+};
+
+// The one registry of the process, filled by readHostsFile at start.
+extern HostsFile hostsFile;
+
+struct logSection {
+    std::string Name;
+    std::string Log;
+    bool Success = false;
+};
+
+struct logFile {
+    bool Success = false;
+    std::string Name;
+    std::vector<logSection> Steps;
+};
