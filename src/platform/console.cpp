@@ -1,5 +1,6 @@
 #include "platform/console.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -45,6 +46,17 @@ void write(int fd, std::string_view text) {
         return;
     }
     writeAll(fd, text);
+}
+
+namespace {
+std::atomic<void (*)()> restoreHook{nullptr};
+}
+
+void setRestore(void (*restore)()) { restoreHook.store(restore); }
+
+void exitNow(int status) {
+    if (auto hook = restoreHook.load()) hook();
+    ::_exit(status);
 }
 
 void setOverlay(Overlay* overlay, int ttyFd) {

@@ -29,4 +29,12 @@ void write(int fd, std::string_view text);
 // Passing nullptr removes it. Both run under the writer's lock.
 void setOverlay(Overlay* overlay, int ttyFd);
 
+// Registers what must be undone before the process ends abruptly (the
+// terminal's mode, a hidden cursor). Called by exitNow and at normal exit.
+void setRestore(void (*restore)());
+
+// Ends the process at once with `status`: runs the restore hook, then _exit.
+// Nothing else is cleaned up (no connection or file is closed first).
+[[noreturn]] void exitNow(int status);
+
 }  // namespace console
