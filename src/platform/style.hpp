@@ -26,7 +26,10 @@ struct Environment {
     bool stdoutIsTerminal = false;
     std::optional<std::string> noColor, cliColor, cliColorForce, ci;
     std::optional<std::string> term, colorTerm;
-    // Windows console only.
+    // Windows console only: when windowsConsole is set, its own rules replace
+    // TERM and COLORTERM. windowsBuild is the build number of Windows 10 and
+    // later; anything older is 0.
+    bool windowsConsole = false;
     std::optional<std::string> conEmuAnsi, ansicon, ansiconVer;
     unsigned windowsBuild = 0;
 };
@@ -41,8 +44,13 @@ ColorLevel colorLevel();
 // Renders the texts joined by single spaces in `s` for `level`.
 std::string render(const Style& s, ColorLevel level, std::initializer_list<std::string_view> texts);
 std::string render(const Style& s, ColorLevel level, std::string_view text);
-// Same, for the process's own capability.
-std::string render(const Style& s, std::string_view text);
+// Same, for the process's own capability. A template only so that the
+// program's own render(style, text), found beside this one by argument-dependent
+// lookup, wins the overload instead of being ambiguous with it.
+template <class = void>
+std::string render(const Style& s, std::string_view text) {
+    return render(s, colorLevel(), text);
+}
 
 // Display width in terminal columns: control sequences count zero, East Asian
 // wide characters and emoji two.

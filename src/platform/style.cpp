@@ -1,0 +1,470 @@
+#include "platform/style.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utf8proc.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace style {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Colours
+
+struct Rgb {
+    int r, g, b;
+};
+
+int distance2(Rgb a, Rgb b) {
+    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return dr * dr + dg * dg + db * db;
+}
+
+// xterm's default values for the 16 basic colours.
+constexpr std::array<Rgb, 16> kBasic = {{
+    {0, 0, 0}, {205, 0, 0}, {0, 205, 0}, {205, 205, 0},
+    {0, 0, 238}, {205, 0, 205}, {0, 205, 205}, {229, 229, 229},
+    {127, 127, 127}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0},
+    {92, 92, 255}, {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
+}};
+
+constexpr std::array<int, 6> kCubeLevels = {0, 95, 135, 175, 215, 255};
+
+// RGB of a palette index from 16 up: the 6x6x6 cube, then the grey ramp.
+Rgb paletteRgb(int index) {
+    if (index < 16) return kBasic[static_cast<size_t>(index)];
+    if (index < 232) {
+        const int i = index - 16;
+        return {kCubeLevels[static_cast<size_t>(i / 36)], kCubeLevels[static_cast<size_t>(i / 6 % 6)],
+                kCubeLevels[static_cast<size_t>(i % 6)]};
+    }
+    const int grey = 8 + 10 * (index - 232);
+    return {grey, grey, grey};
+}
+
+int nearestBasic(Rgb c) {
+    int best = 0;
+    for (int i = 1; i < 16; ++i)
+        if (distance2(c, kBasic[static_cast<size_t>(i)]) < distance2(c, kBasic[static_cast<size_t>(best)])) best = i;
+    return best;
+}
+
+// Nearest colour among the cube (16-231) and the grey ramp (232-255). The
+// distance is separable per channel, so the cube's best is the nearest level
+// of each channel.
+int nearest256(Rgb c) {
+    auto level = [](int v) {
+        size_t best = 0;
+        for (size_t i = 1; i < kCubeLevels.size(); ++i)
+            if (std::abs(v - kCubeLevels[i]) < std::abs(v - kCubeLevels[best])) best = i;
+        return static_cast<int>(best);
+    };
+    const int cube = 16 + 36 * level(c.r) + 6 * level(c.g) + level(c.b);
+    int grey = 232;
+    for (int i = 233; i < 256; ++i)
+        if (distance2(c, paletteRgb(i)) < distance2(c, paletteRgb(grey))) grey = i;
+    return distance2(c, paletteRgb(grey)) < distance2(c, paletteRgb(cube)) ? grey : cube;
+}
+
+std::string basicCode(int index) { return std::to_string(index < 8 ? 30 + index : 90 + index - 8); }
+
+int hexDigit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+// The foreground part of the attribute codes; empty when the colour is unset
+// or not one we understand.
+std::string foregroundCode(std::string_view fg, ColorLevel level) {
+    if (fg.size() == 7 && fg[0] == '#') {
+        int v[6];
+        for (size_t i = 0; i < 6; ++i)
+            if ((v[i] = hexDigit(fg[i + 1])) < 0) return {};
+        const Rgb c{v[0] * 16 + v[1], v[2] * 16 + v[3], v[4] * 16 + v[5]};
+        switch (level) {
+            case ColorLevel::TrueColor:
+                return "38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" + std::to_string(c.b);
+            case ColorLevel::Ansi256: return "38;5;" + std::to_string(nearest256(c));
+            case ColorLevel::Ansi16: return basicCode(nearestBasic(c));
+            case ColorLevel::None: return {};
+        }
+        return {};
+    }
+    if (fg.empty() || fg.size() > 3 || !std::all_of(fg.begin(), fg.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return {};
+    const int index = std::atoi(std::string(fg).c_str());
+    if (index > 255 || level == ColorLevel::None) return {};
+    if (index < 16) return basicCode(index);
+    if (level == ColorLevel::Ansi16) return basicCode(nearestBasic(paletteRgb(index)));
+    return "38;5;" + std::to_string(index);
+}
+
+// "ESC[codes m", or empty when the line stays plain.
+std::string openSequence(const Style& s, ColorLevel level) {
+    if (level == ColorLevel::None) return {};
+    std::string codes = s.bold ? "1" : "";
+    const std::string fg = foregroundCode(s.foreground, level);
+    if (!fg.empty()) {
+        if (!codes.empty()) codes += ';';
+        codes += fg;
+    }
+    if (codes.empty()) return {};
+    return "\x1b[" + codes + "m";
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+// ---------------------------------------------------------------------------
+// Widths
+
+// Length of the escape sequence at p (p[0] is ESC), clipped to end. CSI runs to
+// its final byte; OSC and the other string sequences to BEL or ST; anything
+// else is ESC, intermediates and one final byte.
+size_t escapeLength(const char* p, const char* end) {
+    const char* q = p + 1;
+    if (q == end) return 1;
+    const unsigned char kind = static_cast<unsigned char>(*q);
+    if (kind == '[') {
+        ++q;
+        while (q < end && !(static_cast<unsigned char>(*q) >= 0x40 && static_cast<unsigned char>(*q) <= 0x7e)) {
+            // A byte outside the parameter and intermediate ranges ends a
+            // malformed sequence without swallowing it.
+            if (static_cast<unsigned char>(*q) < 0x20 || static_cast<unsigned char>(*q) > 0x3f) break;
+            ++q;
+        }
+        if (q < end && static_cast<unsigned char>(*q) >= 0x40 && static_cast<unsigned char>(*q) <= 0x7e) ++q;
+        return static_cast<size_t>(q - p);
+    }
+    if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        ++q;
+        while (q < end) {
+            if (*q == '\a') return static_cast<size_t>(q + 1 - p);
+            if (*q == '\x1b' && q + 1 < end && q[1] == '\\') return static_cast<size_t>(q + 2 - p);
+            ++q;
+        }
+        return static_cast<size_t>(q - p);
+    }
+    while (q < end && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) <= 0x2f) ++q;
+    if (q < end && static_cast<unsigned char>(*q) >= 0x30 && static_cast<unsigned char>(*q) <= 0x7e) ++q;
+    return static_cast<size_t>(q - p);
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when one of the eight bytes is not printable ASCII (below 0x20 or
+// above 0x7e): control characters, ESC, line feeds and UTF-8 all stop the
+// fast path.
+inline bool hasSpecialByte(uint64_t x) {
+    const uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
+    const uint64_t above = ((x + kOnes * (127 - 0x7e)) | x) & kHighs;
+    return (below | above) != 0;
+}
+
+inline bool isPlain(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
+
+struct LineScan {
+    const char* stop;  // the line feed ending the line, or end
+    size_t width;      // tabs counted as four columns
+    size_t tabs;
+};
+
+// Measures the line starting at p, up to the next line feed or end.
+LineScan scanLine(const char* p, const char* end) {
+    size_t width = 0, tabs = 0;
+    while (p < end) {
+        const char* q = p;
+        while (end - q >= 8) {
+            uint64_t x;
+            std::memcpy(&x, q, 8);
+            if (hasSpecialByte(x)) break;
+            q += 8;
+        }
+        while (q < end && isPlain(static_cast<unsigned char>(*q))) ++q;
+        width += static_cast<size_t>(q - p);
+        p = q;
+        if (p == end) break;
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\n') break;
+        if (c == '\t') {
+            width += 4;
+            ++tabs;
+            ++p;
+        } else if (c == 0x1b) {
+            p += escapeLength(p, end);
+        } else if (c < 0x80) {
+            ++p;  // other control characters take no column
+        } else {
+            utf8proc_int32_t cp = 0;
+            const utf8proc_ssize_t n =
+                utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(p), end - p, &cp);
+            if (n <= 0) {
+                ++width;  // a stray byte shows as one replacement glyph
+                ++p;
+            } else {
+                width += static_cast<size_t>(std::max(0, utf8proc_charwidth(cp)));
+                p += n;
+            }
+        }
+    }
+    return {p, width, tabs};
+}
+
+// The line's text without the carriage return of a CRLF ending.
+inline const char* contentEnd(const char* lineStart, const LineScan& s, const char* end) {
+    if (s.stop < end && s.stop > lineStart && s.stop[-1] == '\r') return s.stop - 1;
+    return s.stop;
+}
+
+// Border glyphs, three bytes each in UTF-8.
+constexpr std::string_view kTopLeft = "╭", kTopRight = "╮", kBottomLeft = "╰", kBottomRight = "╯";
+constexpr std::string_view kHorizontal = "─", kVertical = "│";
+
+char* put(char* out, std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    return out + s.size();
+}
+
+char* spaces(char* out, size_t n) {
+    std::memset(out, ' ', n);
+    return out + n;
+}
+
+char* borderLine(char* out, std::string_view left, std::string_view right, size_t width) {
+    out = put(out, left);
+    for (size_t i = 0; i < width; ++i) out = put(out, kHorizontal);
+    return put(out, right);
+}
+
+// Copies a line's text, each tab becoming four spaces.
+char* copyExpandingTabs(char* out, const char* p, const char* e, bool hasTabs) {
+    if (!hasTabs) {
+        std::memcpy(out, p, static_cast<size_t>(e - p));
+        return out + (e - p);
+    }
+    while (p < e) {
+        const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(e - p)));
+        const char* stop = tab ? tab : e;
+        std::memcpy(out, p, static_cast<size_t>(stop - p));
+        out += stop - p;
+        if (!tab) break;
+        out = spaces(out, 4);
+        p = tab + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+// Two passes over the text: the first measures the lines (count, widest, total
+// size), the second writes straight into an output of the exact size.
+std::string render(const Style& s, ColorLevel level, std::string_view text) {
+    const std::string open = openSequence(s, level);
+    const size_t padLeft = static_cast<size_t>(std::max(0, s.paddingLeft));
+    const size_t padRight = static_cast<size_t>(std::max(0, s.paddingRight));
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+
+    size_t lines = 0, widest = 0, widthSum = 0, contentBytes = 0;
+    for (const char* p = begin;;) {
+        const LineScan scan = scanLine(p, end);
+        ++lines;
+        widest = std::max(widest, scan.width);
+        widthSum += scan.width;
+        contentBytes += static_cast<size_t>(contentEnd(p, scan, end) - p) + 3 * scan.tabs;
+        if (scan.stop == end) break;
+        p = scan.stop + 1;
+    }
+
+    const size_t inner = widest + padLeft + padRight;
+    const size_t fill = lines > 1 ? lines * widest - widthSum : 0;
+    size_t size = contentBytes + fill + (lines - 1) + lines * (padLeft + padRight);
+    if (!open.empty()) size += lines * (open.size() + kReset.size());
+    if (s.border) size += lines * 2 * kVertical.size() + 2 * (2 * kTopLeft.size() + inner * kHorizontal.size() + 1);
+
+    std::string out;
+    out.resize_and_overwrite(size, [&](char* buf, size_t) {
+        char* o = buf;
+        if (s.border) {
+            o = borderLine(o, kTopLeft, kTopRight, inner);
+            *o++ = '\n';
+        }
+        for (const char* p = begin;;) {
+            // The width is needed again only to fill short lines.
+            LineScan scan{};
+            if (lines > 1) {
+                scan = scanLine(p, end);
+            } else {
+                scan.stop = end;
+                scan.width = widest;
+                scan.tabs = 1;  // unknown here; copyExpandingTabs looks for itself
+            }
+            const char* e = contentEnd(p, scan, end);
+            if (s.border) o = put(o, kVertical);
+            o = spaces(o, padLeft);
+            if (!open.empty()) o = put(o, open);
+            o = copyExpandingTabs(o, p, e, scan.tabs != 0);
+            if (!open.empty()) o = put(o, kReset);
+            o = spaces(o, padRight + (lines > 1 ? widest - scan.width : 0));
+            if (s.border) o = put(o, kVertical);
+            if (scan.stop == end) break;
+            *o++ = '\n';
+            p = scan.stop + 1;
+        }
+        if (s.border) {
+            *o++ = '\n';
+            o = borderLine(o, kBottomLeft, kBottomRight, inner);
+        }
+        return static_cast<size_t>(o - buf);
+    });
+    return out;
+}
+
+std::string render(const Style& s, ColorLevel level, std::initializer_list<std::string_view> texts) {
+    if (texts.size() == 1) return render(s, level, *texts.begin());
+    std::string joined;
+    size_t size = texts.size() == 0 ? 0 : texts.size() - 1;
+    for (std::string_view t : texts) size += t.size();
+    joined.reserve(size);
+    bool first = true;
+    for (std::string_view t : texts) {
+        if (!first) joined += ' ';
+        joined += t;
+        first = false;
+    }
+    return render(s, level, joined);
+}
+
+size_t displayWidth(std::string_view text) {
+    // Line feeds take no column; each line is measured in turn.
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    size_t width = 0;
+    for (;;) {
+        const LineScan scan = scanLine(p, end);
+        width += scan.width;
+        if (scan.stop == end) break;
+        p = scan.stop + 1;
+    }
+    return width;
+}
+
+// ---------------------------------------------------------------------------
+// Colour capability
+
+ColorLevel decideColorLevel(const Environment& env) {
+    auto nonEmpty = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    if (nonEmpty(env.noColor)) return ColorLevel::None;
+    const bool forced = nonEmpty(env.cliColorForce) && *env.cliColorForce != "0";
+    if (env.cliColor && *env.cliColor == "0" && !forced) return ColorLevel::None;
+
+    ColorLevel terminal = ColorLevel::None;
+    if (env.stdoutIsTerminal && !nonEmpty(env.ci)) {
+        if (env.windowsConsole) {
+            if (env.conEmuAnsi && *env.conEmuAnsi == "ON") {
+                terminal = ColorLevel::TrueColor;
+            } else if (env.windowsBuild > 14930) {
+                terminal = ColorLevel::TrueColor;
+            } else if (env.windowsBuild > 10585) {
+                terminal = ColorLevel::Ansi256;
+            } else if (env.ansicon) {
+                const std::string& v = env.ansiconVer.value_or("");
+                const bool number = !v.empty() && v.size() < 10 &&
+                                    std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+                terminal = number && std::stol(v) >= 181 ? ColorLevel::Ansi256 : ColorLevel::Ansi16;
+            }
+        } else {
+            const std::string colorTerm = env.colorTerm.value_or("");
+            const std::string term = env.term.value_or("");
+            if (colorTerm == "truecolor" || colorTerm == "24bit")
+                terminal = ColorLevel::TrueColor;
+            else if (term.find("256color") != std::string::npos)
+                terminal = ColorLevel::Ansi256;
+            else if (term.empty() || term == "dumb")
+                terminal = ColorLevel::None;
+            else
+                terminal = ColorLevel::Ansi16;
+        }
+    }
+    if (terminal == ColorLevel::None && forced) return ColorLevel::Ansi16;
+    return terminal;
+}
+
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+#ifdef _WIN32
+// The build number of Windows 10 and later, 0 on older systems. RtlGetVersion
+// is asked directly because GetVersionEx lies to unmanifested programs.
+unsigned windowsBuildNumber() {
+    using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return 0;
+    auto fn = reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion"));
+    if (fn == nullptr) return 0;
+    RTL_OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    if (fn(&info) != 0 || info.dwMajorVersion < 10) return 0;
+    return static_cast<unsigned>(info.dwBuildNumber);
+}
+
+// Lets the console interpret the control sequences we write to standard output.
+void enableVirtualTerminal() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return;
+    SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+#endif
+
+ColorLevel detectColorLevel() {
+    Environment env;
+    env.noColor = variable("NO_COLOR");
+    env.cliColor = variable("CLICOLOR");
+    env.cliColorForce = variable("CLICOLOR_FORCE");
+    env.ci = variable("CI");
+    env.term = variable("TERM");
+    env.colorTerm = variable("COLORTERM");
+#ifdef _WIN32
+    env.stdoutIsTerminal = _isatty(_fileno(stdout)) != 0;
+    env.windowsConsole = true;
+    env.conEmuAnsi = variable("ConEmuANSI");
+    env.ansicon = variable("ANSICON");
+    env.ansiconVer = variable("ANSICON_VER");
+    env.windowsBuild = windowsBuildNumber();
+    enableVirtualTerminal();
+#else
+    env.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
+#endif
+    return decideColorLevel(env);
+}
+
+}  // namespace
+
+ColorLevel colorLevel() {
+    // A function-local static is initialised exactly once, even when two
+    // threads render their first text together.
+    static const ColorLevel level = detectColorLevel();
+    return level;
+}
+
+}  // namespace style

@@ -1,0 +1,73 @@
+#include "styling.hpp"
+
+#include <ctime>
+#include <unistd.h>
+
+#include "platform/console.hpp"
+#include "platform/forms.hpp"
+
+// Made before anything runs and never changed, so renderings on several
+// threads need no lock.
+const style::Style serror{.bold = true, .foreground = "#ff0033"};
+const style::Style warning{.bold = true, .foreground = "#FF5733"};
+const style::Style listProp{.bold = true, .foreground = "32"};
+const style::Style linkStyle{.bold = true, .foreground = "42"};
+const style::Style greyedOut{.foreground = "#808080"};
+const style::Style listStyle{.foreground = {}, .paddingLeft = 1, .paddingRight = 1, .border = true};
+
+std::string render(const style::Style& s, std::initializer_list<std::string_view> texts) {
+    return style::render(s, style::colorLevel(), texts);
+}
+
+std::string render(const style::Style& s, std::string_view text) {
+    return style::render(s, style::colorLevel(), text);
+}
+
+bool confirm(std::string_view text) {
+    // An aborted or impossible question is a no; its reason is not shown.
+    const auto answer = forms::askYesNo(text);
+    return answer.has_value() && *answer;
+}
+
+void resultLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line += '\n';
+    console::write(STDOUT_FILENO, line);
+}
+
+void resultText(std::string_view text) { console::write(STDOUT_FILENO, text); }
+
+void logLine(std::string_view message) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+
+    std::string line;
+    line.reserve(n + message.size() + 1);
+    line.append(stamp, n);
+    line.append(message);
+    if (message.empty() || message.back() != '\n') line += '\n';
+    // One write, so lines from the spinner's thread and ours never interleave.
+    console::write(STDERR_FILENO, line);
+}
+
+void fatalLog(std::initializer_list<std::string_view> parts) {
+    std::string message;
+    for (std::string_view part : parts) message.append(part);
+    logLine(message);
+    console::exitNow(1);
+}
+
+void fatalLog(std::string_view message) {
+    logLine(message);
+    console::exitNow(1);
+}
+
+void styledErrorExit(std::string_view message) {
+    resultLine(render(serror, message));
+    console::exitNow(1);
+}
