@@ -36,8 +36,19 @@ struct Value {
 };
 
 // Parses one JSON text (RFC 8259; white space around it only). Duplicate keys
-// keep their last value. The error is the reader's description of the fault.
+// keep their last value. Every number reads as the nearest double; a number
+// beyond the double range, invalid UTF-8, a byte-order mark and nesting deeper
+// than maxDepth are errors. The error is the reader's description of the fault.
 std::expected<Value, std::string> parse(std::string_view text);
+
+// The reader scans in blocks and may look up to this many bytes past the end.
+inline constexpr size_t parsePadding = 64;
+inline constexpr size_t maxDepth = 1024;
+
+// Same as parse, but reads `text` where it lies instead of copying it first:
+// it reserves parsePadding bytes of spare capacity when `text` lacks them
+// (a no-op for buffers from os::readFile). The content is not changed.
+std::expected<Value, std::string> parseInPlace(std::string& text);
 
 // The member of `object` that fills the record field `field`: the key equal to
 // it, or else equal without regard to ASCII letter case; of several such keys
