@@ -25,6 +25,7 @@ struct Error {
 class Context {
 public:
     // Value of a text option by its long name; empty when it was not given.
+    // Options of the action's own level hide those of the levels above it.
     std::string string(std::string_view longName) const;
     // Words left after the options of the action's level.
     const std::vector<std::string>& args() const { return args_; }
@@ -34,5 +35,65 @@ public:
 };
 
 using Action = std::function<std::expected<void, Error>(const Context&)>;
+
+// A text option: `--name value`, `-name value`, `--name=value`, and the same
+// with the alias. The parser adds the boolean help (and, at the top level,
+// version) options itself.
+struct Flag {
+    std::string name;
+    std::string alias;  // usually one letter; may be empty
+    std::string usage;
+    bool required = false;
+};
+
+// Fields left out of a designated initializer stay empty.
+struct Command {
+    std::string name{};
+    std::vector<std::string> aliases{};
+    std::string usage{};  // one-line summary, shown in lists and on the NAME line
+    std::string description{};
+    std::vector<Flag> flags{};
+    std::vector<Command> subcommands{};
+    Action action{};  // may be empty: the command then shows its help page
+};
+
+struct Author {
+    std::string name;
+    std::string email;  // may be empty
+};
+
+struct App {
+    std::string name;
+    std::string usage;  // one-line summary
+    std::string description;
+    std::string version;  // empty: no version option and no VERSION section
+    std::vector<Author> authors;
+    std::vector<Command> commands;  // the parser's own help command follows them
+    std::vector<Flag> flags;        // top-level text options
+    bool suggest = true;            // "Did you mean" for mistyped commands and options
+};
+
+// Where the parser writes; each call carries whole lines.
+using Sink = std::function<void(std::string_view)>;
+
+// Parses `args` (program name first), runs at most one action and returns the
+// exit status: 0 after help, the version, a usage error, a missing required
+// option or a successful action; 3 when a help topic does not exist; the exit
+// code an action's error carries.
+int run(const App& app, const std::vector<std::string>& args, const Sink& out, const Sink& err);
+
+// The application's help page.
+std::string appHelp(const App& app);
+// The help page of the command reached by `path` (names or aliases, one per
+// level, starting below the top); nullopt when the path names no command.
+std::optional<std::string> commandHelp(const App& app, const std::vector<std::string>& path);
+
+// Jaro similarity over bytes, boosted by up to four bytes of common prefix
+// when it exceeds 0.7.
+double jaroWinkler(std::string_view a, std::string_view b);
+
+// `s` in double quotes with backslash escapes for quotes, backslashes,
+// control characters and invalid UTF-8.
+std::string quote(std::string_view s);
 
 }  // namespace cli
