@@ -14,6 +14,8 @@ inline const std::string lumosBinary = "%%USERPROFILE%%/lumos.exe";
 // Runs the program with the process's arguments; the status is that of a
 // normal end (paths that end the process earlier exit on their own).
 int teskMain(int argc, char** argv);
+// The application and its command table, with the real actions.
+cli::App teskApp();
 
 // Ends the process through the fatal log unless `remote` is in both maps.
 void validateRemote(const std::string& remote);
