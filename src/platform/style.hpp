@@ -15,7 +15,7 @@ struct Style {
     bool bold = false;
     // "#rrggbb" for a 24-bit colour, or a decimal palette index "0".."255";
     // empty for none.
-    std::string foreground;
+    std::string foreground = {};
     int paddingLeft = 0;
     int paddingRight = 0;
     bool border = false;  // rounded border on all four sides
