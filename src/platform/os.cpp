@@ -1,0 +1,348 @@
+// POSIX implementation of the operating-system services.
+#include "platform/os.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+extern char** environ;
+
+namespace os {
+
+namespace {
+
+// Spare capacity readFile leaves after the content.
+constexpr size_t readSlack = 64;
+
+// The system's description of `err` with a lower-case first letter
+// ("no such file or directory"); acronyms such as "I/O error" are kept.
+std::string describeErrno(int err) {
+    const char* text = strerrordesc_np(err);
+    std::string s = text ? text : "error " + std::to_string(err);
+    if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && (s[1] == ' ' || (s[1] >= 'a' && s[1] <= 'z')))
+        s[0] = char(s[0] - 'A' + 'a');
+    return s;
+}
+
+std::unexpected<std::string> failure(std::string_view op, std::string_view path, int err) {
+    std::string s(op);
+    s += ' ';
+    s += path;
+    s += ": ";
+    s += describeErrno(err);
+    return std::unexpected(std::move(s));
+}
+
+std::string randomDigits() {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return std::to_string(uint32_t(engine()));
+}
+
+// Opens a new file named prefix + random digits + suffix in `dir`, mode 0600.
+std::expected<TempFile, std::string> createExclusive(const std::string& dir, std::string_view prefix,
+                                                     std::string_view suffix) {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string name(prefix);
+        name += randomDigits();
+        name += suffix;
+        std::string path = joinPath(dir, name);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return failure("open", path, errno);
+        }
+        File file(fd);
+        // The umask may have taken the owner's write bit away.
+        if (::fchmod(fd, 0600) != 0) {
+            int err = errno;
+            ::unlink(path.c_str());
+            return failure("chmod", path, err);
+        }
+        return TempFile{std::move(path), std::move(file)};
+    }
+    std::string pattern(prefix);
+    pattern += '*';
+    pattern += suffix;
+    return failure("open", joinPath(dir, pattern), EEXIST);
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::expected<std::string, std::string> lookPath(std::string_view name) {
+    if (name.find('/') != std::string_view::npos) return std::string(name);
+    std::string search;
+    if (const char* env = std::getenv("PATH")) {
+        search = env;
+    } else {
+        size_t n = ::confstr(_CS_PATH, nullptr, 0);
+        search.resize(n);
+        if (n) {
+            ::confstr(_CS_PATH, search.data(), n);
+            search.pop_back();
+        }
+    }
+    size_t start = 0;
+    while (start <= search.size()) {
+        size_t end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        std::string_view dir(search.data() + start, end - start);
+        // "", "." and other relative entries would resolve in whatever
+        // directory the user happens to be in.
+        if (!dir.empty() && dir[0] == '/') {
+            std::string candidate = joinPath(dir, name);
+            if (isExecutableFile(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::unexpected("exec: \"" + std::string(name) + "\": executable file not found in $PATH");
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int File::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void File::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+std::expected<std::string, std::string> executablePath() {
+    constexpr const char* self = "/proc/self/exe";
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(self, buf.data(), buf.size());
+        if (n < 0) return failure("readlink", self, errno);
+        if (size_t(n) < buf.size()) {
+            buf.resize(size_t(n));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    // The link names a replaced or removed executable this way.
+    constexpr std::string_view deleted = " (deleted)";
+    if (buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
+    return buf;
+}
+
+std::expected<std::string, std::string> executableDir() {
+    auto path = executablePath();
+    if (!path) return path;
+    return dirName(*path);
+}
+
+std::expected<std::string, std::string> homeDir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? size_t(size) : 16384, '\0');
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return std::string(found->pw_dir);
+    return std::unexpected("$HOME is not defined");
+}
+
+std::string tempDir() {
+    if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return dir;
+    return "/tmp";
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    std::string path(dir);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+std::string dirName(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    std::string_view dir = path.substr(0, slash);
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    return dir.empty() ? "/" : std::string(dir);
+}
+
+std::expected<std::string, std::string> readFile(const std::string& path) {
+    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return failure("open", path, errno);
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) return failure("stat", path, errno);
+    size_t expected = S_ISREG(st.st_mode) && st.st_size > 0 ? size_t(st.st_size) : 0;
+
+    std::string content;
+    // Room for the whole file, one byte to see the end without growing, and
+    // the slack.
+    content.reserve(expected + 1 + readSlack);
+    for (;;) {
+        if (content.capacity() - content.size() <= readSlack) content.reserve(content.capacity() * 2);
+        size_t room = content.capacity() - content.size() - readSlack;
+        ssize_t got = 0;
+        content.resize_and_overwrite(content.size() + room, [&](char* p, size_t n) {
+            size_t used = n - room;
+            do got = ::read(file.fd(), p + used, room);
+            while (got < 0 && errno == EINTR);
+            return used + (got > 0 ? size_t(got) : 0);
+        });
+        if (got < 0) return failure("read", path, errno);
+        if (got == 0) break;
+    }
+    return content;
+}
+
+std::expected<void, std::string> writeAll(int fd, std::string_view content, std::string_view path) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failure("write", path, errno);
+        }
+        content.remove_prefix(size_t(n));
+    }
+    return {};
+}
+
+std::expected<void, std::string> removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return failure("remove", path, errno);
+    return {};
+}
+
+std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view content) {
+    std::string dir = dirName(path);
+    std::string_view base(path);
+    if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+
+    auto temp = createExclusive(dir, "." + std::string(base) + ".", ".tmp");
+    if (!temp) return std::unexpected(temp.error());
+
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        temp->file.reset();
+        ::unlink(temp->path.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (auto written = writeAll(temp->file.fd(), content, temp->path); !written) return fail(written.error());
+    if (::fsync(temp->file.fd()) != 0) return fail(failure("sync", temp->path, errno).error());
+    // Some file systems report write errors only at close.
+    if (::close(temp->file.release()) != 0) return fail(failure("close", temp->path, errno).error());
+    if (::rename(temp->path.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        return fail("rename " + temp->path + " " + path + ": " + describeErrno(err));
+    }
+    // Make the rename itself durable. Some file systems cannot sync a
+    // directory (EINVAL); the file is in place by then either way.
+    File directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory && ::fsync(directory.fd()) != 0 && errno != EINVAL && errno != ENOTSUP)
+        return failure("sync", dir, errno);
+    return {};
+}
+
+std::expected<TempFile, std::string> createTempFile(const std::string& dir, std::string_view pattern) {
+    if (pattern.find('/') != std::string_view::npos)
+        return std::unexpected("pattern contains path separator: " + std::string(pattern));
+    size_t star = pattern.rfind('*');
+    if (star == std::string_view::npos) return createExclusive(dir, pattern, "");
+    return createExclusive(dir, pattern.substr(0, star), pattern.substr(star + 1));
+}
+
+ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args) {
+    ProgramResult result;
+    auto path = lookPath(name);
+    if (!path) {
+        result.error = path.error();
+        return result;
+    }
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.error = "pipe: " + describeErrno(errno);
+        return result;
+    }
+    File readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    // The child starts with default signal handling and nothing blocked,
+    // whatever this process has set up for itself (an ignored SIGPIPE, say).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string argv0(name);
+    std::vector<char*> argv;
+    argv.push_back(argv0.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int err = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    writeEnd.reset();
+    if (err != 0) {
+        result.error = "fork/exec " + *path + ": " + describeErrno(err);
+        return result;
+    }
+    result.started = true;
+
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(readEnd.fd(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.output.append(chunk, size_t(n));
+    }
+    readEnd.reset();
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            result.error = "wait: " + describeErrno(errno);
+            result.exitStatus = 1;
+            return result;
+        }
+    }
+    if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+        if (result.exitStatus != 0) result.error = "exit status " + std::to_string(result.exitStatus);
+    } else if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        result.exitStatus = 128 + sig;
+        const char* desc = sigdescr_np(sig);
+        std::string text = desc ? desc : "signal " + std::to_string(sig);
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+        result.error = "signal: " + text;
+    }
+    return result;
+}
+
+}  // namespace os

@@ -1,0 +1,96 @@
+// Operating-system services: where the executable and the home directory are,
+// temp files, whole-file reads, atomic owner-only writes, running a program.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os {
+
+// Errors read like "open /path/hosts.json: no such file or directory": the
+// operation, the path and the system's description in lower case.
+
+// An owned file descriptor, closed on destruction.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { reset(); }
+
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Absolute path of the running program's executable file.
+std::expected<std::string, std::string> executablePath();
+// The directory that holds it.
+std::expected<std::string, std::string> executableDir();
+// $HOME, or else the home directory of the user's account entry.
+std::expected<std::string, std::string> homeDir();
+// $TMPDIR, or /tmp when it is unset or empty.
+std::string tempDir();
+
+// `dir` and `name` joined by one "/" (none added when `dir` ends with one).
+std::string joinPath(std::string_view dir, std::string_view name);
+// The directory part of `path`, as dirname(1) gives it.
+std::string dirName(std::string_view path);
+
+// The whole file. The result keeps at least 64 bytes of spare capacity, so a
+// reader that scans past the end in blocks can use it in place.
+std::expected<std::string, std::string> readFile(const std::string& path);
+
+// Replaces `path` by a file holding exactly `content`, readable and writable
+// by the owner only, so that a crash or a full disk leaves either the old or
+// the new file: a new temp file in the same directory is written, synced and
+// renamed over `path`. On failure `path` is untouched and the temp file gone.
+std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view content);
+
+struct TempFile {
+    std::string path;
+    File file;  // open for reading and writing
+};
+
+// Creates a new file (never an existing one) in `dir`, mode 0600, named by
+// `pattern` with its last "*" replaced by random decimal digits (appended when
+// there is no "*"), trying other digits when the name is taken.
+std::expected<TempFile, std::string> createTempFile(const std::string& dir, std::string_view pattern);
+
+// Writes all of `content` at the descriptor's current offset. `path` names the
+// file in the error.
+std::expected<void, std::string> writeAll(int fd, std::string_view content, std::string_view path);
+
+std::expected<void, std::string> removeFile(const std::string& path);
+
+struct ProgramResult {
+    std::string output;  // everything the program wrote to its standard output
+    // Empty when the program ran and exited with status 0. Otherwise why not:
+    // "exit status 3", "signal: killed", or why it could not be started
+    // (`exec: "git": executable file not found in $PATH`).
+    std::string error;
+    // True when the program was started (whatever its end).
+    bool started = false;
+    // The exit status, or 128 + the signal number when a signal ended it.
+    int exitStatus = 0;
+
+    bool ok() const { return error.empty(); }
+};
+
+// Runs `name` with `args` in the current directory, without a shell, waits
+// for its end and captures its standard output; standard input is empty and
+// standard error discarded. A name without "/" is looked up in the absolute
+// directories of $PATH: relative entries (".", empty) are not searched, so a
+// program lying in the current directory is never picked up by accident.
+ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args);
+
+}  // namespace os
