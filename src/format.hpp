@@ -1,12 +1,23 @@
-// Reading and rendering the agent's documents: the process list and logs.
+// Reading and rendering the agent's documents: the process list and logs,
+// and the configuration that deploy extends with a project entry.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/forms.hpp"
 #include "platform/json.hpp"
 
 std::vector<json::Value> parseJsonArray(std::string_view data);
 std::string formatList(std::string_view output);
 std::string handleLogs(std::string_view output, const std::string& processName, const std::string& remote);
+
+// The fetch remotes of a `git remote -v` listing, in listing order: label the
+// remote's name, value its URL.
+std::vector<forms::Option> remoteOptions(std::string_view gitListing);
+
+// Appends `entry` to the "Projects" array of the agent configuration `config`
+// and returns the whole configuration re-encoded with a tab indent. Ends the
+// process when the configuration is unreadable or has no such array.
+std::string addProjectEntry(std::string& config, json::Value entry);

@@ -1,6 +1,46 @@
-// The server commands: list, reload, logs, config and deploy.
+// The server commands: list, reload, logs, config and deploy. Each checks the
+// remote, talks to the agent through the runner and prints what comes back.
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "format.hpp"
+#include "platform/forms.hpp"
+#include "platform/json.hpp"
+#include "platform/os.hpp"
+#include "ssh.hpp"
 #include "styling.hpp"
 #include "tesk.hpp"
+
+namespace {
+
+void printReloadReminder() {
+    resultLine("Remember, you'll also need to run " + render(linkStyle, "tesk reload") +
+               " for the changes to take effect!");
+}
+
+// Sends a whole configuration text to the agent and shows its answer.
+void sendConfig(const std::string& lumos, const std::string& remote, std::string_view config) {
+    std::string reply = getOutput(lumos + " tesk-edit-config " + json::base64Encode(config), remote);
+    resultText(reply);
+    printReloadReminder();
+}
+
+// Waits on standard input for s (true) or d (false), byte by byte so that
+// nothing after the key is taken from the input.
+bool readSaveKey() {
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fatalLog(std::strerror(errno));
+        if (n == 0) fatalLog("EOF");
+        if (c == 's') return true;
+        if (c == 'd') return false;
+    }
+}
+
+}  // namespace
 
 std::string validateDomain(const std::string& input) {
     if (input.starts_with("http://") || input.starts_with("https://"))
@@ -9,8 +49,99 @@ std::string validateDomain(const std::string& input) {
     return {};
 }
 
-ActionResult listAction(const cli::Context&, const std::string&) { fatalLog("list is not yet available"); }
-ActionResult reloadAction(const cli::Context&, const std::string&) { fatalLog("reload is not yet available"); }
-ActionResult logsAction(const cli::Context&, const std::string&) { fatalLog("logs is not yet available"); }
-ActionResult configAction(const cli::Context&, const std::string&) { fatalLog("config is not yet available"); }
-ActionResult deployAction(const cli::Context&, const std::string&) { fatalLog("deploy is not yet available"); }
+ActionResult listAction(const cli::Context& ctx, const std::string& lumos) {
+    std::string remote = ctx.string("remote");
+    validateRemote(remote);
+    resultLine(formatList(getOutputSpin(lumos + " list tesk", remote)));
+    return {};
+}
+
+ActionResult reloadAction(const cli::Context& ctx, const std::string& lumos) {
+    std::string remote = ctx.string("remote");
+    validateRemote(remote);
+    resultLine(getOutputSpin(lumos + " reload tesk", remote));
+    return {};
+}
+
+ActionResult logsAction(const cli::Context& ctx, const std::string& lumos) {
+    std::string remote = ctx.string("remote");
+    validateRemote(remote);
+    std::string processes = getOutputSpin(lumos + " list tesk", remote);
+    resultLine(handleLogs(processes, ctx.string("process"), remote));
+    return {};
+}
+
+ActionResult configAction(const cli::Context& ctx, const std::string& lumos) {
+    std::string remote = ctx.string("remote");
+    validateRemote(remote);
+
+    // The file exists before the server is contacted, so a machine that
+    // cannot hold it costs no round trip. Only its owner may read it.
+    auto file = os::createTempFile(os::tempDir(), "lumoconfig-*.json");
+    if (!file) fatalLog("Failed creating local config file.");
+
+    std::string config = getOutputSpin(lumos + " tesk-read-config", remote);
+    std::erase(config, '\r');
+    if (!os::writeAll(file->file.fd(), config, file->path))
+        fatalLog("Failed copying over config file from remote server.");
+
+    resultLine("You may now edit the remote server's configuration using the file located at " +
+               render(linkStyle, file->path));
+    resultLine(render(greyedOut, "s - save changes • d - discard changes"));
+
+    if (readSaveKey()) {
+        resultLine("Saving changes.");
+        auto edited = os::readFile(file->path);
+        if (!edited) fatalLog("Failed reading local config file.");
+        sendConfig(lumos, remote, *edited);
+    } else {
+        resultLine("Discarded changes.");
+    }
+    // The file is done with either way; a failure to close or delete it
+    // changes nothing for the user.
+    file->file.reset();
+    (void)os::removeFile(file->path);
+    return {};
+}
+
+ActionResult deployAction(const cli::Context& ctx, const std::string& lumos) {
+    std::string remote = ctx.string("remote");
+    validateRemote(remote);
+
+    os::ProgramResult git = os::runProgram("git", {"remote", "-v"});
+    if (!git.ok()) {
+        resultLine(git.output);
+        // A git that never started has no status of its own, but the command
+        // still failed: it ends with 1 rather than passing for a success.
+        return std::unexpected(cli::Error{git.error, git.started ? git.exitStatus : 1});
+    }
+
+    std::vector<forms::Option> options = remoteOptions(git.output);
+    if (options.empty()) fatalLog("No remotes found!");
+
+    std::string selectedRemote, selectedName, selectedDomain;
+    if (!forms::run(forms::select("Pick the remote you would like to deploy from:", options, &selectedRemote)))
+        fatalLog("Error showing form.");
+    forms::Page page{
+        forms::input("Choose a name for your project:", &selectedName),
+        forms::input("Choose the domain/host to accept traffic for your project:", &selectedDomain, false,
+                     validateDomain),
+    };
+    if (!forms::run({page})) fatalLog("Error showing form.");
+
+    json::Object entry;
+    entry["Name"].data = selectedName;
+    entry["Domain"].data = selectedDomain;
+    entry["Src"].data = selectedRemote;
+    json::Value generatedConfig{std::move(entry)};
+    resultLine("Generated project config:");
+    resultLine(render(linkStyle, json::write(generatedConfig, "    ")));
+
+    if (!confirm("Would you like to add the above configuration entry to the remote's lumo config?")) return {};
+
+    std::string config = getOutputSpin(lumos + " tesk-read-config", remote);
+    std::string updated = addProjectEntry(config, std::move(generatedConfig));
+    resultLine("Saving changes.");
+    sendConfig(lumos, remote, updated);
+    return {};
+}
