@@ -10,3 +10,11 @@ std::string getOutput(const std::string& command, const std::string& remote);
 // The same under the "Contacting server..." spinner; the empty text when the
 // user interrupts the spinner.
 std::string getOutputSpin(const std::string& command, const std::string& remote);
+
+// Decides whether to trust the host key a server presented for the dial
+// address `hostname`: silent for a key recorded for that address, otherwise
+// the user is asked; a yes records the key and writes the hosts file, a no
+// ends the process with status 0. `address` is the server's network address.
+// Returns only when the key is trusted.
+void checkHostKey(const std::string& hostname, const std::string& address, const std::string& keyType,
+                  const std::string& keyText);

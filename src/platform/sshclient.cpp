@@ -1,0 +1,489 @@
+#include "platform/sshclient.hpp"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <algorithm>
+#include <utility>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+namespace sshclient {
+
+void init() {
+    static std::once_flag once;
+    // The static libssh needs its crypto set up before any other call.
+    std::call_once(once, [] { ssh_init(); });
+}
+
+// ---------------------------------------------------------------- keys
+
+Key::Key(ssh_key_struct* key) : key_(key) {}
+
+void Key::Free::operator()(ssh_key_struct* k) const { ssh_key_free(k); }
+
+namespace {
+
+// Refuses every request for a passphrase, so libssh never prompts on the
+// terminal by itself.
+int refusePassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Decodes the start of a base64 text, skipping white space, up to `limit`
+// bytes of output; stops at padding or the first other character.
+std::string decodeBase64Prefix(std::string_view text, size_t limit) {
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        int v = base64Value(c);
+        if (v < 0) break;
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+            if (out.size() >= limit) break;
+        }
+    }
+    return out;
+}
+
+// The cipher name of an OpenSSH private key blob, or nothing when the blob
+// does not have that format.
+std::optional<std::string> opensshCipher(std::string_view body) {
+    static constexpr std::string_view magic{"openssh-key-v1\0", 15};
+    std::string blob = decodeBase64Prefix(body, 64);
+    if (blob.size() < magic.size() + 4 || std::string_view(blob).substr(0, magic.size()) != magic) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(blob.data()) + magic.size();
+    size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | size_t{p[3]};
+    size_t start = magic.size() + 4;
+    if (len > blob.size() - start) return std::nullopt;
+    return blob.substr(start, len);
+}
+
+}  // namespace
+
+bool isEncryptedPrivateKey(std::string_view text) {
+    if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return true;
+    static constexpr std::string_view opensshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+    if (size_t at = text.find(opensshBegin); at != std::string_view::npos) {
+        auto cipher = opensshCipher(text.substr(at + opensshBegin.size()));
+        return cipher && *cipher != "none";
+    }
+    // Legacy PEM encryption: "Proc-Type: 4,ENCRYPTED" among the headers.
+    size_t proc = text.find("Proc-Type:");
+    return proc != std::string_view::npos && text.substr(proc, text.find('\n', proc) - proc).find("ENCRYPTED") !=
+                                                 std::string_view::npos;
+}
+
+std::expected<Key, Error> Key::parsePrivate(const std::string& text, const std::string* passphrase) {
+    init();
+    bool encrypted = isEncryptedPrivateKey(text);
+    // libssh happily imports a plain key whatever passphrase it is given; a
+    // passphrase for such a key is a mistake worth telling.
+    if (passphrase != nullptr && !encrypted) return std::unexpected("the private key is not encrypted");
+    if (passphrase == nullptr && encrypted) return std::unexpected("the private key is encrypted");
+    ssh_key key = nullptr;
+    int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase != nullptr ? passphrase->c_str() : nullptr,
+                                           refusePassphrase, nullptr, &key);
+    if (rc != SSH_OK || key == nullptr) {
+        ssh_key_free(key);
+        return std::unexpected(passphrase != nullptr ? "unable to decrypt the private key"
+                                                     : "unable to parse the private key");
+    }
+    return Key(key);
+}
+
+std::string Key::typeName() const {
+    const char* name = ssh_key_type_to_char(ssh_key_type(key_.get()));
+    return name != nullptr ? name : "unknown";
+}
+
+std::expected<std::string, Error> Key::base64() const {
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key_.get(), &b64) != SSH_OK || b64 == nullptr)
+        return std::unexpected("unable to encode the public key");
+    std::string out(b64);
+    ssh_string_free_char(b64);
+    return out;
+}
+
+// ---------------------------------------------------------------- settings
+
+namespace {
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ',';
+        out += n;
+    }
+    return out;
+}
+
+ssh_options_e optionOf(AlgorithmKind kind) {
+    switch (kind) {
+        case AlgorithmKind::KeyExchange: return SSH_OPTIONS_KEY_EXCHANGE;
+        case AlgorithmKind::Cipher: return SSH_OPTIONS_CIPHERS_C_S;
+        case AlgorithmKind::Mac: return SSH_OPTIONS_HMAC_C_S;
+        case AlgorithmKind::HostKey: return SSH_OPTIONS_HOSTKEYS;
+        case AlgorithmKind::Compression: return SSH_OPTIONS_COMPRESSION_C_S;
+    }
+    return SSH_OPTIONS_KEY_EXCHANGE;
+}
+
+}  // namespace
+
+std::vector<std::string> supportedAlgorithms(AlgorithmKind kind, const std::vector<std::string>& wanted) {
+    init();
+    std::vector<std::string> out;
+    ssh_session scratch = ssh_new();
+    if (scratch == nullptr) return out;
+    for (const auto& name : wanted) {
+        // libssh's client accepts certificate host-key names as a setting but
+        // leaves them out of what it offers, so they are not supported here.
+        if (kind == AlgorithmKind::HostKey && name.ends_with("-cert-v01@openssh.com")) continue;
+        if (name.find(',') != std::string::npos || name.empty()) continue;
+        if (ssh_options_set(scratch, optionOf(kind), name.c_str()) == SSH_OK) out.push_back(name);
+    }
+    ssh_free(scratch);
+    return out;
+}
+
+std::expected<HostPort, Error> splitHostPort(std::string_view address) {
+    std::string_view host, port;
+    auto missingPort = [&] { return std::unexpected("address " + std::string(address) + ": missing port in address"); };
+    if (address.starts_with('[')) {
+        size_t close = address.find(']');
+        if (close == std::string_view::npos) return std::unexpected("address " + std::string(address) + ": missing ']' in address");
+        host = address.substr(1, close - 1);
+        if (close + 1 >= address.size() || address[close + 1] != ':') return missingPort();
+        port = address.substr(close + 2);
+    } else {
+        size_t colon = address.rfind(':');
+        if (colon == std::string_view::npos) return missingPort();
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos)
+            return std::unexpected("address " + std::string(address) + ": too many colons in address");
+    }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+        return std::unexpected("address " + std::string(address) + ": invalid port");
+    if (host.empty()) return std::unexpected("address " + std::string(address) + ": missing host in address");
+    return HostPort{std::string(host), value};
+}
+
+// ---------------------------------------------------------------- session
+
+Session::Session(ssh_session_struct* s) : session_(s) {}
+
+Session::Session(Session&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)),
+      event_(std::exchange(other.event_, nullptr)),
+      kbdintPending_(other.kbdintPending_) {}
+
+Session::~Session() {
+    if (event_ != nullptr) {
+        if (session_ != nullptr) ssh_event_remove_session(event_, session_);
+        ssh_event_free(event_);
+    }
+    if (session_ != nullptr) {
+        ssh_disconnect(session_);
+        ssh_free(session_);
+    }
+}
+
+std::expected<Session, Error> Session::create() {
+    init();
+    ssh_session s = ssh_new();
+    if (s == nullptr) return std::unexpected("unable to create an SSH session");
+    Session session(s);
+    // Trust comes from the caller's own records only: no ~/.ssh/config, and no
+    // known_hosts file that would also reorder the host-key algorithms.
+    bool processConfig = false;
+    int noDelay = 1;
+    long noTimeout = 0;  // zero: libssh waits without limit (but see connect)
+    if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_NODELAY, &noDelay) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &noTimeout) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &noTimeout) != SSH_OK)
+        return std::unexpected(session.lastError());
+    return session;
+}
+
+std::string Session::lastError() const {
+    const char* e = ssh_get_error(session_);
+    return e != nullptr && *e != '\0' ? e : "unknown SSH error";
+}
+
+std::expected<void, Error> Session::connect(const HostPort& address, const std::string& user,
+                                            const Algorithms& algorithms) {
+    // libssh would read "user@host" as a user name; a dial address never
+    // carries one.
+    if (address.host.find('@') != std::string::npos) return std::unexpected("invalid host " + address.host);
+    unsigned port = address.port;
+    if (ssh_options_set(session_, SSH_OPTIONS_HOST, address.host.c_str()) != SSH_OK ||
+        ssh_options_set(session_, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+        ssh_options_set(session_, SSH_OPTIONS_USER, user.c_str()) != SSH_OK)
+        return std::unexpected(lastError());
+
+    struct Setting {
+        AlgorithmKind kind;
+        const std::vector<std::string>* names;
+        std::vector<ssh_options_e> options;
+    };
+    const Setting settings[] = {
+        {AlgorithmKind::KeyExchange, &algorithms.keyExchange, {SSH_OPTIONS_KEY_EXCHANGE}},
+        {AlgorithmKind::Cipher, &algorithms.ciphers, {SSH_OPTIONS_CIPHERS_C_S, SSH_OPTIONS_CIPHERS_S_C}},
+        {AlgorithmKind::Mac, &algorithms.macs, {SSH_OPTIONS_HMAC_C_S, SSH_OPTIONS_HMAC_S_C}},
+        {AlgorithmKind::HostKey, &algorithms.hostKeys, {SSH_OPTIONS_HOSTKEYS}},
+        {AlgorithmKind::Compression, &algorithms.compression, {SSH_OPTIONS_COMPRESSION_C_S, SSH_OPTIONS_COMPRESSION_S_C}},
+    };
+    for (const auto& setting : settings) {
+        if (setting.names->empty()) continue;
+        std::string list = joinNames(supportedAlgorithms(setting.kind, *setting.names));
+        if (list.empty()) return std::unexpected("none of the wanted algorithms is supported: " + joinNames(*setting.names));
+        for (auto option : setting.options)
+            if (ssh_options_set(session_, option, list.c_str()) != SSH_OK) return std::unexpected(lastError());
+    }
+
+    // A blocking ssh_connect gives up after ten seconds when no time limit is
+    // set; driving it without blocking lets the system's own TCP attempt and a
+    // slow handshake take as long as they take.
+    ssh_set_blocking(session_, 0);
+    int rc = ssh_connect(session_);
+    if (rc == SSH_AGAIN) {
+        if (event_ == nullptr) {
+            event_ = ssh_event_new();
+            if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
+                ssh_set_blocking(session_, 1);
+                return std::unexpected("unable to wait for the connection");
+            }
+        }
+        while (rc == SSH_AGAIN) {
+            int polled = ssh_event_dopoll(event_, -1);
+            rc = ssh_connect(session_);
+            if (polled == SSH_ERROR && rc == SSH_AGAIN) rc = SSH_ERROR;
+        }
+    }
+    ssh_set_blocking(session_, 1);
+    if (rc != SSH_OK) return std::unexpected(lastError());
+    return {};
+}
+
+std::expected<Key, Error> Session::serverKey() const {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session_, &key) != SSH_OK || key == nullptr) return std::unexpected(lastError());
+    return Key(key);
+}
+
+std::string Session::peerAddress() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ssh_get_fd(session_);
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (addr.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return {};
+}
+
+namespace {
+
+std::expected<AuthResult, Error> authOutcome(int rc, const Session& s) {
+    switch (rc) {
+        case SSH_AUTH_SUCCESS: return AuthResult::Success;
+        case SSH_AUTH_PARTIAL: return AuthResult::Partial;
+        case SSH_AUTH_DENIED: return AuthResult::Denied;
+        default: return std::unexpected(s.lastError());
+    }
+}
+
+}  // namespace
+
+std::expected<AuthResult, Error> Session::authNone() { return authOutcome(ssh_userauth_none(session_, nullptr), *this); }
+
+std::vector<std::string> Session::offeredMethods() {
+    int methods = ssh_userauth_list(session_, nullptr);
+    std::vector<std::string> out;
+    if (methods & SSH_AUTH_METHOD_PUBLICKEY) out.emplace_back("publickey");
+    if (methods & SSH_AUTH_METHOD_PASSWORD) out.emplace_back("password");
+    if (methods & SSH_AUTH_METHOD_INTERACTIVE) out.emplace_back("keyboard-interactive");
+    return out;
+}
+
+std::expected<AuthResult, Error> Session::authPassword(const std::string& password) {
+    return authOutcome(ssh_userauth_password(session_, nullptr, password.c_str()), *this);
+}
+
+std::expected<AuthResult, Error> Session::authPublicKey(const Key& key) {
+    return authOutcome(ssh_userauth_publickey(session_, nullptr, key.get()), *this);
+}
+
+std::expected<AuthResult, Error> Session::authKeyboardInteractive(const ChallengeHandler& handler,
+                                                                  std::string* abandoned) {
+    // libssh keeps the questions of an abandoned exchange and would answer
+    // them on the next start, so the method cannot run again on this
+    // connection.
+    if (kbdintPending_) {
+        if (abandoned != nullptr) *abandoned = "keyboard-interactive was abandoned earlier on this connection";
+        return AuthResult::Denied;
+    }
+    int rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    while (rc == SSH_AUTH_INFO) {
+        Challenge challenge;
+        const char* name = ssh_userauth_kbdint_getname(session_);
+        const char* instruction = ssh_userauth_kbdint_getinstruction(session_);
+        challenge.name = name != nullptr ? name : "";
+        challenge.instruction = instruction != nullptr ? instruction : "";
+        int n = ssh_userauth_kbdint_getnprompts(session_);
+        for (int i = 0; i < n; ++i) {
+            char echo = 0;
+            const char* prompt = ssh_userauth_kbdint_getprompt(session_, static_cast<unsigned>(i), &echo);
+            challenge.questions.emplace_back(prompt != nullptr ? prompt : "");
+            challenge.echos.push_back(echo != 0);
+        }
+        auto answers = handler(challenge);
+        if (!answers) {
+            // Nothing goes back: the next method's request ends this one.
+            kbdintPending_ = true;
+            if (abandoned != nullptr) *abandoned = answers.error();
+            return AuthResult::Denied;
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::string& answer = static_cast<size_t>(i) < answers->size() ? (*answers)[i] : std::string();
+            if (ssh_userauth_kbdint_setanswer(session_, static_cast<unsigned>(i), answer.c_str()) < 0)
+                return std::unexpected(lastError());
+        }
+        rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    }
+    return authOutcome(rc, *this);
+}
+
+void Session::sendIgnore() { ssh_send_ignore(session_, ""); }
+
+// ---------------------------------------------------------------- channel
+
+struct ChannelCallbacks {
+    static int data(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
+        auto* self = static_cast<Channel*>(user);
+        std::string_view bytes(static_cast<const char*>(data), len);
+        const auto& sink = isStderr ? self->sinks_.err : self->sinks_.out;
+        if (sink) sink(bytes);
+        return static_cast<int>(len);
+    }
+    static void close(ssh_session, ssh_channel, void* user) { static_cast<Channel*>(user)->closed_ = true; }
+    static void exitStatus(ssh_session, ssh_channel, int status, void* user) {
+        static_cast<Channel*>(user)->outcome_.status = status;
+    }
+    // The texts live only during the call: keep copies.
+    static void exitSignal(ssh_session, ssh_channel, const char* signal, int core, const char* message, const char*,
+                           void* user) {
+        auto& outcome = static_cast<Channel*>(user)->outcome_;
+        outcome.signal = signal != nullptr ? signal : "";
+        outcome.coreDumped = core != 0;
+        outcome.message = message != nullptr ? message : "";
+    }
+};
+
+Channel::Channel(Session& session, ChannelSinks sinks) : session_(session), sinks_(std::move(sinks)) {}
+
+Channel::~Channel() {
+    if (channel_ == nullptr) return;
+    // The callbacks point at this object: take them away before the channel
+    // can call anything again.
+    if (callbacks_) ssh_remove_channel_callbacks(channel_, callbacks_.get());
+    if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+}
+
+std::expected<std::unique_ptr<Channel>, Error> Channel::openSession(Session& session, ChannelSinks sinks) {
+    std::unique_ptr<Channel> channel(new Channel(session, std::move(sinks)));
+    channel->channel_ = ssh_channel_new(session.get());
+    if (channel->channel_ == nullptr) return std::unexpected(session.lastError());
+    if (ssh_channel_open_session(channel->channel_) != SSH_OK) return std::unexpected(session.lastError());
+    channel->callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
+    auto* cb = channel->callbacks_.get();
+    std::memset(cb, 0, sizeof *cb);
+    cb->userdata = channel.get();
+    cb->channel_data_function = ChannelCallbacks::data;
+    cb->channel_close_function = ChannelCallbacks::close;
+    cb->channel_exit_status_function = ChannelCallbacks::exitStatus;
+    cb->channel_exit_signal_function = ChannelCallbacks::exitSignal;
+    ssh_callbacks_init(cb);
+    if (ssh_set_channel_callbacks(channel->channel_, cb) != SSH_OK) {
+        channel->callbacks_.reset();
+        return std::unexpected(session.lastError());
+    }
+    return channel;
+}
+
+std::expected<void, Error> Channel::requestPty(const std::string& term, int columns, int rows,
+                                               std::span<const unsigned char> modes) {
+    std::vector<unsigned char> encoded(modes.begin(), modes.end());
+    encoded.push_back(0);  // TTY_OP_END
+    int rc = ssh_channel_request_pty_size_modes(channel_, term.c_str(), columns, rows, encoded.data(), encoded.size());
+    if (rc == SSH_OK) return {};
+    std::string why = session_.lastError();
+    return std::unexpected(why);
+}
+
+std::expected<void, Error> Channel::exec(const std::string& command) {
+    if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) return std::unexpected(session_.lastError());
+    return {};
+}
+
+std::expected<void, Error> Channel::write(std::string_view data) {
+    while (!data.empty()) {
+        uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 30));
+        int n = ssh_channel_write(channel_, data.data(), chunk);
+        if (n == SSH_ERROR || n < 0) return std::unexpected(session_.lastError());
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::expected<ExitOutcome, Error> Channel::wait() {
+    ssh_session s = session_.get();
+    if (session_.event_ == nullptr) {
+        session_.event_ = ssh_event_new();
+        if (session_.event_ == nullptr || ssh_event_add_session(session_.event_, s) != SSH_OK)
+            return std::unexpected("unable to wait for the command");
+    }
+    while (!closed_) {
+        if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return std::unexpected(session_.lastError());
+        if (ssh_event_dopoll(session_.event_, -1) == SSH_ERROR && !closed_) {
+            if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return std::unexpected(session_.lastError());
+            return std::unexpected("connection lost: " + session_.lastError());
+        }
+    }
+    return outcome_;
+}
+
+}  // namespace sshclient

@@ -1,0 +1,191 @@
+// A thin owner of libssh handles for an SSH client: the session, one channel,
+// keys and the algorithm settings. Knows nothing of tesk; errors are returned.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ssh_session_struct;
+struct ssh_channel_struct;
+struct ssh_key_struct;
+struct ssh_event_struct;
+struct ssh_channel_callbacks_struct;
+
+namespace sshclient {
+
+using Error = std::string;
+
+// Initialises libssh once for the process; every other entry point calls it.
+void init();
+
+// A public or private key.
+class Key {
+public:
+    Key() = default;
+    explicit Key(ssh_key_struct* key);
+    Key(Key&&) noexcept = default;
+    Key& operator=(Key&&) noexcept = default;
+
+    // Parses the text of a private key file. Without a passphrase an encrypted
+    // key fails, and nothing is ever asked on the terminal; with one, a key
+    // that is not encrypted fails.
+    static std::expected<Key, Error> parsePrivate(const std::string& text, const std::string* passphrase);
+
+    // The key's format identifier as a known-hosts line names it
+    // ("ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", certificate names).
+    std::string typeName() const;
+    // The public key blob in SSH wire format, in standard base64.
+    std::expected<std::string, Error> base64() const;
+
+    ssh_key_struct* get() const { return key_.get(); }
+    explicit operator bool() const { return key_ != nullptr; }
+
+private:
+    struct Free {
+        void operator()(ssh_key_struct* k) const;
+    };
+    std::unique_ptr<ssh_key_struct, Free> key_;
+};
+
+// True when the text of a private key file is encrypted: an OpenSSH key with a
+// cipher other than "none", a PEM key with encryption headers, or an encrypted
+// PKCS#8 key.
+bool isEncryptedPrivateKey(std::string_view text);
+
+// The client's algorithm preferences, most preferred first. Names that libssh
+// cannot offer are dropped by it; empty lists keep libssh's defaults.
+struct Algorithms {
+    std::vector<std::string> keyExchange;
+    std::vector<std::string> ciphers;
+    std::vector<std::string> macs;
+    std::vector<std::string> hostKeys;
+    std::vector<std::string> compression;
+};
+
+// Of `wanted`, the names libssh can offer for that kind, in the same order.
+enum class AlgorithmKind { KeyExchange, Cipher, Mac, HostKey, Compression };
+std::vector<std::string> supportedAlgorithms(AlgorithmKind kind, const std::vector<std::string>& wanted);
+
+struct HostPort {
+    std::string host;
+    unsigned port = 0;
+};
+// Splits a dial address "host:port" or "[v6 address]:port".
+std::expected<HostPort, Error> splitHostPort(std::string_view address);
+
+enum class AuthResult { Success, Partial, Denied };
+
+// One information request of keyboard-interactive authentication.
+struct Challenge {
+    std::string name;
+    std::string instruction;
+    std::vector<std::string> questions;
+    std::vector<bool> echos;
+};
+// Answers one request, one answer per question; an error abandons the method.
+using ChallengeHandler = std::function<std::expected<std::vector<std::string>, Error>(const Challenge&)>;
+
+// What the server reported about the end of a command.
+struct ExitOutcome {
+    std::optional<int> status;
+    std::optional<std::string> signal;  // name without "SIG"
+    bool coreDumped = false;
+    std::string message;
+};
+
+class Channel;
+
+class Session {
+public:
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) = delete;
+    Session(const Session&) = delete;
+    ~Session();
+
+    // A new client session that reads no OpenSSH configuration and no
+    // known_hosts file, and sets no time limit anywhere.
+    static std::expected<Session, Error> create();
+
+    // Connects over TCP to host:port as `user` and runs the key exchange. No
+    // time limit: a silent address lasts as long as the system's own attempt.
+    std::expected<void, Error> connect(const HostPort& address, const std::string& user, const Algorithms& algorithms);
+
+    // The host key the server signed the key exchange with.
+    std::expected<Key, Error> serverKey() const;
+    // The numeric address of the peer, "ip:port" ("[ip]:port" for IPv6).
+    std::string peerAddress() const;
+
+    // The "none" request, which also tells which methods the server offers.
+    std::expected<AuthResult, Error> authNone();
+    // The methods the server offered in its last answer, as their names.
+    std::vector<std::string> offeredMethods();
+    std::expected<AuthResult, Error> authPassword(const std::string& password);
+    std::expected<AuthResult, Error> authPublicKey(const Key& key);
+    // Runs the keyboard-interactive exchange, asking `handler` for each request
+    // that holds questions (requests without questions are answered at once).
+    // When the handler fails, nothing is sent and the method counts as denied;
+    // the failure's text is then left in `abandoned`.
+    std::expected<AuthResult, Error> authKeyboardInteractive(const ChallengeHandler& handler, std::string* abandoned);
+
+    // Sends an SSH_MSG_IGNORE: pushes out a small packet so the peer's delayed
+    // ACK does not hold up what follows.
+    void sendIgnore();
+
+    std::string lastError() const;
+    ssh_session_struct* get() const { return session_; }
+
+private:
+    explicit Session(ssh_session_struct* s);
+    ssh_session_struct* session_ = nullptr;
+    ssh_event_struct* event_ = nullptr;
+    bool kbdintPending_ = false;
+    friend class Channel;
+};
+
+// Where a channel's output goes while it runs. Called on the thread that runs
+// wait(), with the bytes as they arrive.
+struct ChannelSinks {
+    std::function<void(std::string_view)> out;
+    std::function<void(std::string_view)> err;
+};
+
+// One "session" channel.
+class Channel {
+public:
+    Channel(Channel&&) = delete;
+    Channel(const Channel&) = delete;
+    ~Channel();
+
+    static std::expected<std::unique_ptr<Channel>, Error> openSession(Session& session, ChannelSinks sinks);
+
+    // The "pty-req" request with the given terminal and encoded modes
+    // (opcode byte and big-endian value pairs, without TTY_OP_END).
+    std::expected<void, Error> requestPty(const std::string& term, int columns, int rows,
+                                          std::span<const unsigned char> modes);
+    // The "exec" request; output may already arrive while it is answered.
+    std::expected<void, Error> exec(const std::string& command);
+    // Writes all of `data` to the command's standard input.
+    std::expected<void, Error> write(std::string_view data);
+    // Runs the connection until the server closes the channel, passing output
+    // to the sinks, and returns what it said of the command's end.
+    std::expected<ExitOutcome, Error> wait();
+
+private:
+    Channel(Session& session, ChannelSinks sinks);
+    Session& session_;
+    ssh_channel_struct* channel_ = nullptr;
+    ChannelSinks sinks_;
+    std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
+    ExitOutcome outcome_;
+    bool closed_ = false;
+    friend struct ChannelCallbacks;
+};
+
+}  // namespace sshclient
