@@ -1,0 +1,390 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+
+// The value as written with an empty indent, line feeds turned to spaces, so
+// expectations fit on one line: [ 1, { "a": null } ].
+std::string oneLine(const json::Value& v) {
+    std::string s = json::write(v, "");
+    for (char& c : s)
+        if (c == '\n') c = ' ';
+    return s;
+}
+
+std::string number(double d) {
+    std::string s;
+    json::appendNumber(s, d);
+    return s;
+}
+
+std::string escaped(std::string_view text) {
+    std::string s;
+    json::appendString(s, text);
+    return s;
+}
+
+struct ReadCase {
+    std::string text;
+    std::string expected;  // oneLine() of the value read
+};
+
+TEST(JsonRead, ValidTexts) {
+    const ReadCase cases[] = {
+        {"null", "null"},
+        {"true", "true"},
+        {"\"x\"", "\"x\""},
+        {" \r\n\t{\"a\":1}\r\n ", "{ \"a\": 1 }"},
+        {"[1,\r\n2]", "[ 1, 2 ]"},
+        {"{\"a\":1,\"b\":2,\"a\":3}", "{ \"a\": 3, \"b\": 2 }"},
+        {"{\"a\":{\"x\":1},\"a\":[]}", "{ \"a\": [] }"},
+        {"1.0", "1"},
+        {"-0", "-0"},
+        {"[-0, 0, -0.0, -0e0]", "[ -0, 0, -0, -0 ]"},
+        {"1e-400", "0"},
+        {"9007199254740993", "9007199254740992"},
+        {"18446744073709551615", "18446744073709552000"},
+        {"18446744073709551616", "18446744073709552000"},
+        {"-9223372036854775809", "-9223372036854776000"},
+        {"123456789012345678901234567890", "1.2345678901234568e+29"},
+        {"-123456789012345678901234567890", "-1.2345678901234568e+29"},
+        // Nearest double, not a truncation of the digits.
+        {"17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955863276"
+         "68781715404589535143824642343213268894641827684675467035375169860499105765512820762454900903893"
+         "28944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299"
+         "881250404026184124870713",
+         "1.7976931348623157e+308"},
+        // Digits inside strings are left alone, escaped quotes included.
+        {"[\"a\\\"123456789012345678901234567890\", 123456789012345678901234567890, -0]",
+         "[ \"a\\\"123456789012345678901234567890\", 1.2345678901234568e+29, -0 ]"},
+        {"\"\\u00e9\\ud83d\\ude00 \\u0000\"", "\"\xC3\xA9\xF0\x9F\x98\x80 \\u0000\""},
+        {std::string(1024, '[') + std::string(1024, ']'), ""},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value) << value.error();
+        std::string copy = c.text;
+        auto inPlace = json::parseInPlace(copy);
+        ASSERT_TRUE(inPlace) << inPlace.error();
+        EXPECT_EQ(copy, c.text);
+        EXPECT_EQ(oneLine(*inPlace), oneLine(*value));
+        if (!c.expected.empty()) {
+            EXPECT_EQ(oneLine(*value), c.expected);
+        }
+    }
+}
+
+TEST(JsonRead, NegativeZeroKeepsItsSign) {
+    auto value = json::parse("{\"a\": -0, \"b\": 0}");
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(std::signbit(*value->get("a")->asNumber()));
+    EXPECT_FALSE(std::signbit(*value->get("b")->asNumber()));
+}
+
+TEST(JsonRead, InvalidTexts) {
+    const std::string cases[] = {
+        "",
+        "  \r\n",
+        "\xEF\xBB\xBF{}",
+        "\xEF\xBB\xBFnull",
+        "[1] x",
+        "1 2",
+        "{} {}",
+        "[1]]",
+        std::string("[1]\0", 4),
+        "[1,]",
+        "[1",
+        "{\"a\":1",
+        "{\"a\" 1}",
+        "{a:1}",
+        "\"abc",
+        "01",
+        "1.",
+        "-",
+        "+1",
+        "nul",
+        "True",
+        "\"\\x\"",
+        "\"a\x01\"",
+        "\"\xFF\"",
+        "\"\xC3\"",
+        "[\"ok\"]\xFF",
+        "1\x0C",
+        "1e400",
+        "-1e400",
+        "17976931348623159" + std::string(292, '0'),
+        "'a'",
+        std::string(1025, '[') + std::string(1025, ']'),
+        std::string(100000, '['),
+        std::string(100000, '{'),
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        auto value = json::parse(text);
+        ASSERT_FALSE(value);
+        EXPECT_FALSE(value.error().empty());
+        std::string copy = text;
+        EXPECT_FALSE(json::parseInPlace(copy));
+    }
+}
+
+TEST(JsonRead, ErrorDescriptions) {
+    EXPECT_EQ(json::parse("").error(), "unexpected end of JSON input");
+    EXPECT_EQ(json::parse(" \n").error(), "unexpected end of JSON input");
+    EXPECT_NE(json::parse("\xEF\xBB\xBF{}").error().find("byte-order mark"), std::string::npos);
+    EXPECT_NE(json::parse("\"\xFF\"").error().find("UTF-8"), std::string::npos);
+    EXPECT_NE(json::parse(std::string(2000, '[') + std::string(2000, ']')).error().find("nesting"),
+              std::string::npos);
+}
+
+TEST(JsonRead, DuplicateKeyTakesPositionOfLastOccurrence) {
+    auto value = json::parse("{\"b\":1,\"a\":2,\"c\":3,\"b\":4}");
+    ASSERT_TRUE(value);
+    const json::Object& o = *value->asObject();
+    EXPECT_EQ(o.size(), 3u);
+    EXPECT_EQ(*o.at("b").asNumber(), 4);
+    EXPECT_EQ(o.at("a").order, 1u);
+    EXPECT_EQ(o.at("c").order, 2u);
+    EXPECT_EQ(o.at("b").order, 3u);
+}
+
+TEST(JsonFindField, ExactOrCaseInsensitiveLaterWins) {
+    struct Case {
+        const char* text;
+        const char* field;
+        const char* expected;  // nullptr: no member
+    };
+    const Case cases[] = {
+        {"{\"Host\":\"a\"}", "Host", "a"},
+        {"{\"host\":\"a\"}", "Host", "a"},
+        {"{\"HOST\":\"a\",\"x\":\"b\"}", "Host", "a"},
+        {"{\"Host\":\"a\",\"host\":\"b\"}", "Host", "b"},
+        {"{\"host\":\"b\",\"Host\":\"a\"}", "Host", "a"},
+        {"{\"HOST\":\"a\",\"hoSt\":\"b\"}", "Host", "b"},
+        {"{\"Host\":\"a\",\"host\":\"b\",\"Host\":\"c\"}", "Host", "c"},
+        {"{\"Hosts\":\"a\",\"Hos\":\"b\"}", "Host", nullptr},
+        {"{}", "Host", nullptr},
+        // Only ASCII letters fold.
+        {"{\"\xC3\x89T\xC3\x89\":\"a\"}", "\xC3\xA9t\xC3\xA9", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + c.field);
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value);
+        const json::Value* found = json::findField(*value->asObject(), c.field);
+        if (!c.expected) {
+            EXPECT_EQ(found, nullptr);
+        } else {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(*found->asString(), c.expected);
+        }
+    }
+
+    // Members built in code all have order 0: the exact key is kept.
+    json::Object built;
+    built["host"].data = std::string("lower");
+    built["Host"].data = std::string("exact");
+    EXPECT_EQ(*json::findField(built, "Host")->asString(), "exact");
+    EXPECT_EQ(*json::findField(built, "HOST")->asString(), "exact");
+}
+
+TEST(JsonWrite, StringEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text", "\"plain text\""},
+        {"\"\\/", "\"\\\"\\\\/\""},
+        {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+        {std::string("\x00\x01\x1A\x1F\x7F", 5), "\"\\u0000\\u0001\\u001a\\u001f\x7F\""},
+        {"<a href=\"x\">&amp;</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\""},
+        {"a\xE2\x80\xA8z\xE2\x80\xA9", "\"a\\u2028z\\u2029\""},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x80\xAA", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x80\xAA\""},
+        // Each byte outside valid UTF-8 stands alone.
+        {"a\xFFz", "\"a\\ufffdz\""},
+        {"\xC3", "\"\\ufffd\""},
+        {"\xE2\x82z", "\"\\ufffd\\ufffdz\""},
+        {"\xC0\xAF", "\"\\ufffd\\ufffd\""},
+        {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"\xF0\x9F\x98", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"\x80\xC3\xA9", "\"\\ufffd\xC3\xA9\""},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(escaped(input), expected);
+    }
+}
+
+TEST(JsonWrite, Numbers) {
+    const std::pair<double, std::string> cases[] = {
+        {0, "0"},
+        {-0.0, "-0"},
+        {1.0, "1"},
+        {8080, "8080"},
+        {1.5, "1.5"},
+        {0.25, "0.25"},
+        {-2.5, "-2.5"},
+        {0.1, "0.1"},
+        {100, "100"},
+        {1e20, "100000000000000000000"},
+        {123456789012345680000.0, "123456789012345680000"},
+        {1e21, "1e+21"},
+        {-1e21, "-1e+21"},
+        {1.5e300, "1.5e+300"},
+        {1e-6, "0.000001"},
+        {1.25e-6, "0.00000125"},
+        {1e-7, "1e-7"},
+        {-1.5e-7, "-1.5e-7"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {9007199254740993.0, "9007199254740992"},
+        {0.30000000000000004, "0.30000000000000004"},
+    };
+    for (const auto& [d, expected] : cases) {
+        EXPECT_EQ(number(d), expected);
+        auto back = json::parse(expected);
+        ASSERT_TRUE(back) << expected;
+        EXPECT_EQ(std::bit_cast<uint64_t>(*back->asNumber()), std::bit_cast<uint64_t>(d)) << expected;
+    }
+}
+
+TEST(JsonWrite, NumbersReadBackExactly) {
+    std::mt19937_64 random(12345);
+    for (int i = 0; i < 20000; ++i) {
+        double d = std::bit_cast<double>(random());
+        if (!std::isfinite(d)) continue;
+        std::string text = number(d);
+        auto back = json::parse(text);
+        ASSERT_TRUE(back) << text;
+        ASSERT_EQ(std::bit_cast<uint64_t>(*back->asNumber()), std::bit_cast<uint64_t>(d)) << text;
+    }
+}
+
+TEST(JsonWrite, Layout) {
+    auto config = json::parse("{\"b\":1.0,\"a\":[]}");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(json::write(*config, "\t"), "{\n\t\"a\": [],\n\t\"b\": 1\n}");
+
+    auto nested = json::parse(
+        "{\"z\":{\"y\":[true,null,{}],\"B\":\"x\"},\"\":[[\"s\"]],\"a\":{\"k\":false}}");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(json::write(*nested, "    "),
+              "{\n"
+              "    \"\": [\n"
+              "        [\n"
+              "            \"s\"\n"
+              "        ]\n"
+              "    ],\n"
+              "    \"a\": {\n"
+              "        \"k\": false\n"
+              "    },\n"
+              "    \"z\": {\n"
+              "        \"B\": \"x\",\n"
+              "        \"y\": [\n"
+              "            true,\n"
+              "            null,\n"
+              "            {}\n"
+              "        ]\n"
+              "    }\n"
+              "}");
+
+    EXPECT_EQ(json::write(json::Value{}, "\t"), "null");
+    EXPECT_EQ(json::write(*json::parse("[]"), "\t"), "[]");
+    EXPECT_EQ(json::write(*json::parse("{}"), "\t"), "{}");
+    EXPECT_EQ(json::write(*json::parse("\"<\""), "\t"), "\"\\u003c\"");
+    // Keys are ordered by bytes and escaped like any text.
+    EXPECT_EQ(json::write(*json::parse("{\"b\":1,\"B\":2,\"\xC3\xA9\":3,\"<\":4}"), "\t"),
+              "{\n\t\"\\u003c\": 4,\n\t\"B\": 2,\n\t\"b\": 1,\n\t\"\xC3\xA9\": 3\n}");
+}
+
+TEST(JsonWrite, WriterMatchesGenericValues) {
+    // A record written member by member in its own order, holding every kind
+    // of value, at several depths.
+    json::Writer w("\t");
+    w.beginObject();
+    w.key("KnownHosts");
+    w.beginArray();
+    w.beginObject();
+    w.key("Host");
+    w.string("h:22");
+    w.key("Key");
+    w.string("AAAA");
+    w.endObject();
+    w.endArray();
+    w.key("List");
+    w.beginArray();
+    w.endArray();
+    w.key("Map");
+    w.beginObject();
+    w.endObject();
+    w.key("N");
+    w.number(2.5);
+    w.key("Null");
+    w.null();
+    w.key("T");
+    w.boolean(true);
+    w.key("V");
+    w.value(*json::parse("{\"y\":[1],\"x\":{}}"));
+    w.endObject();
+    std::string byWriter = w.take();
+
+    auto generic = json::parse(
+        "{\"KnownHosts\":[{\"Host\":\"h:22\",\"Key\":\"AAAA\"}],\"List\":[],\"Map\":{},\"N\":2.5,"
+        "\"Null\":null,\"T\":true,\"V\":{\"x\":{},\"y\":[1]}}");
+    ASSERT_TRUE(generic);
+    EXPECT_EQ(byWriter, json::write(*generic, "\t"));
+    EXPECT_EQ(byWriter,
+              "{\n\t\"KnownHosts\": [\n\t\t{\n\t\t\t\"Host\": \"h:22\",\n\t\t\t\"Key\": \"AAAA\"\n\t\t}\n\t],\n"
+              "\t\"List\": [],\n\t\"Map\": {},\n\t\"N\": 2.5,\n\t\"Null\": null,\n\t\"T\": true,\n"
+              "\t\"V\": {\n\t\t\"x\": {},\n\t\t\"y\": [\n\t\t\t1\n\t\t]\n\t}\n}");
+
+    json::Writer empty("\t");
+    empty.beginObject();
+    for (const char* key : {"KnownHosts", "StoredAuth", "StoredHosts"}) {
+        empty.key(key);
+        empty.null();
+    }
+    empty.endObject();
+    EXPECT_EQ(empty.take(), "{\n\t\"KnownHosts\": null,\n\t\"StoredAuth\": null,\n\t\"StoredHosts\": null\n}");
+}
+
+TEST(JsonWrite, ReadWriteRoundTrip) {
+    const std::string text =
+        "{\n\t\"Projects\": [\n\t\t{\n\t\t\t\"Domain\": \"a.example\",\n\t\t\t\"Name\": \"\\u003cx\\u003e\",\n"
+        "\t\t\t\"Src\": \"git@h:r.git\"\n\t\t}\n\t],\n\t\"port\": 8080,\n\t\"ratio\": 0.25,\n"
+        "\t\"text\": \"line\\nnext \\u2028 \\\\ \\\"q\\\" \xC3\xA9\"\n}";
+    auto value = json::parse(text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(json::write(*value, "\t"), text);
+}
+
+TEST(JsonBase64, Vectors) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xFB\xFF\x00", 3), "+/8A"},
+        {std::string("\x00\x00", 2), "AAA="},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(json::base64Encode(input), expected);
+
+    // Every byte value, and no line breaks however long the input.
+    std::string all;
+    for (int i = 0; i < 256 * 64; ++i) all.push_back(char(i));
+    std::string encoded = json::base64Encode(all);
+    EXPECT_EQ(encoded.size(), (all.size() + 2) / 3 * 4);
+    EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
+    EXPECT_EQ(encoded.substr(0, 8), "AAECAwQF");
+}
+
+}  // namespace
