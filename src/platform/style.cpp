@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <utf8proc.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -128,7 +133,8 @@ constexpr std::string_view kReset = "\x1b[0m";
 // ---------------------------------------------------------------------------
 // Widths
 
-// Length of the escape sequence at p (p[0] is ESC), clipped to end. CSI runs to
+// Length of the escape sequence at p (p[0] is ESC), never past end or a line
+// feed. CSI runs to
 // its final byte; OSC and the other string sequences to BEL or ST; anything
 // else is ESC, intermediates and one final byte.
 size_t escapeLength(const char* p, const char* end) {
@@ -148,7 +154,7 @@ size_t escapeLength(const char* p, const char* end) {
     }
     if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
         ++q;
-        while (q < end) {
+        while (q < end && *q != '\n') {
             if (*q == '\a') return static_cast<size_t>(q + 1 - p);
             if (*q == '\x1b' && q + 1 < end && q[1] == '\\') return static_cast<size_t>(q + 2 - p);
             ++q;
@@ -160,38 +166,49 @@ size_t escapeLength(const char* p, const char* end) {
     return static_cast<size_t>(q - p);
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// True when one of the eight bytes is not printable ASCII (below 0x20 or
-// above 0x7e): control characters, ESC, line feeds and UTF-8 all stop the
-// fast path.
-inline bool hasSpecialByte(uint64_t x) {
-    const uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
-    const uint64_t above = ((x + kOnes * (127 - 0x7e)) | x) & kHighs;
-    return (below | above) != 0;
-}
-
 inline bool isPlain(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
 
-struct LineScan {
+// The first byte from p on that is not printable ASCII (control characters,
+// ESC, line feeds and UTF-8 all stop it), or end. Logs are mostly plain ASCII,
+// so this is where rendering spends its time.
+inline const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x20), above = _mm_set1_epi8(0x7e);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed compares: bytes from 0x80 up are negative and fail the first.
+        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above));
+        if (const int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#else
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        const uint64_t lower = (x - ones * 0x20) & ~x & highs;
+        const uint64_t upper = ((x + ones * (127 - 0x7e)) | x) & highs;
+        if ((lower | upper) != 0) break;
+        p += 8;
+    }
+#endif
+    while (p < end && isPlain(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+struct LineMeasure {
     const char* stop;  // the line feed ending the line, or end
-    size_t width;      // tabs counted as four columns
+    size_t width;      // tabs counted as the four columns they become
     size_t tabs;
 };
 
-// Measures the line starting at p, up to the next line feed or end.
-LineScan scanLine(const char* p, const char* end) {
+// Measures the line starting at p, up to the next line feed or end. Nothing
+// here steps over a line feed: escape sequences end at one, and UTF-8
+// continuation bytes never are one.
+LineMeasure measureLine(const char* p, const char* end) {
     size_t width = 0, tabs = 0;
     while (p < end) {
-        const char* q = p;
-        while (end - q >= 8) {
-            uint64_t x;
-            std::memcpy(&x, q, 8);
-            if (hasSpecialByte(x)) break;
-            q += 8;
-        }
-        while (q < end && isPlain(static_cast<unsigned char>(*q))) ++q;
+        const char* q = skipPlain(p, end);
         width += static_cast<size_t>(q - p);
         p = q;
         if (p == end) break;
@@ -221,10 +238,9 @@ LineScan scanLine(const char* p, const char* end) {
     return {p, width, tabs};
 }
 
-// The line's text without the carriage return of a CRLF ending.
-inline const char* contentEnd(const char* lineStart, const LineScan& s, const char* end) {
-    if (s.stop < end && s.stop > lineStart && s.stop[-1] == '\r') return s.stop - 1;
-    return s.stop;
+// Where a line's rendered text ends: a CR right before its line feed goes.
+inline const char* contentEnd(const char* p, const char* stop, bool lineFeed) {
+    return lineFeed && stop > p && stop[-1] == '\r' ? stop - 1 : stop;
 }
 
 // Border glyphs, three bytes each in UTF-8.
@@ -270,8 +286,9 @@ char* copyExpandingTabs(char* out, const char* p, const char* e, bool hasTabs) {
 // ---------------------------------------------------------------------------
 // Rendering
 
-// Two passes over the text: the first measures the lines (count, widest, total
-// size), the second writes straight into an output of the exact size.
+// Two passes over the text: the first measures the lines (lengths, widths,
+// total size), the second copies them straight into an output of the exact
+// size without looking at their bytes again.
 std::string render(const Style& s, ColorLevel level, std::string_view text) {
     const std::string open = openSequence(s, level);
     const size_t padLeft = static_cast<size_t>(std::max(0, s.paddingLeft));
@@ -279,19 +296,32 @@ std::string render(const Style& s, ColorLevel level, std::string_view text) {
     const char* const begin = text.data();
     const char* const end = begin + text.size();
 
-    size_t lines = 0, widest = 0, widthSum = 0, contentBytes = 0;
+    // A line too long for the table (over 4 GB) makes the second pass
+    // measure every line again instead.
+    struct LineInfo {
+        uint32_t length;  // up to the line feed
+        uint32_t width;
+    };
+    std::vector<LineInfo> table;
+    bool remeasure = false;
+    size_t lines = 0, widest = 0, widthSum = 0, contentBytes = 0, tabs = 0;
     for (const char* p = begin;;) {
-        const LineScan scan = scanLine(p, end);
+        const LineMeasure m = measureLine(p, end);
+        const bool lineFeed = m.stop != end;
         ++lines;
-        widest = std::max(widest, scan.width);
-        widthSum += scan.width;
-        contentBytes += static_cast<size_t>(contentEnd(p, scan, end) - p) + 3 * scan.tabs;
-        if (scan.stop == end) break;
-        p = scan.stop + 1;
+        widest = std::max(widest, m.width);
+        widthSum += m.width;
+        tabs += m.tabs;
+        contentBytes += static_cast<size_t>(contentEnd(p, m.stop, lineFeed) - p) + 3 * m.tabs;
+        const size_t length = static_cast<size_t>(m.stop - p);
+        if (length > UINT32_MAX || m.width > UINT32_MAX) remeasure = true;
+        if (!remeasure) table.push_back({static_cast<uint32_t>(length), static_cast<uint32_t>(m.width)});
+        if (!lineFeed) break;
+        p = m.stop + 1;
     }
 
     const size_t inner = widest + padLeft + padRight;
-    const size_t fill = lines > 1 ? lines * widest - widthSum : 0;
+    const size_t fill = lines * widest - widthSum;
     size_t size = contentBytes + fill + (lines - 1) + lines * (padLeft + padRight);
     if (!open.empty()) size += lines * (open.size() + kReset.size());
     if (s.border) size += lines * 2 * kVertical.size() + 2 * (2 * kTopLeft.size() + inner * kHorizontal.size() + 1);
@@ -303,27 +333,28 @@ std::string render(const Style& s, ColorLevel level, std::string_view text) {
             o = borderLine(o, kTopLeft, kTopRight, inner);
             *o++ = '\n';
         }
-        for (const char* p = begin;;) {
-            // The width is needed again only to fill short lines.
-            LineScan scan{};
-            if (lines > 1) {
-                scan = scanLine(p, end);
+        const char* p = begin;
+        for (size_t i = 0; i < lines; ++i) {
+            const char* stop;
+            size_t width;
+            if (remeasure) {
+                const LineMeasure m = measureLine(p, end);
+                stop = m.stop;
+                width = m.width;
             } else {
-                scan.stop = end;
-                scan.width = widest;
-                scan.tabs = 1;  // unknown here; copyExpandingTabs looks for itself
+                stop = p + table[i].length;
+                width = table[i].width;
             }
-            const char* e = contentEnd(p, scan, end);
+            const bool lineFeed = i + 1 < lines;
             if (s.border) o = put(o, kVertical);
             o = spaces(o, padLeft);
             if (!open.empty()) o = put(o, open);
-            o = copyExpandingTabs(o, p, e, scan.tabs != 0);
+            o = copyExpandingTabs(o, p, contentEnd(p, stop, lineFeed), tabs != 0);
             if (!open.empty()) o = put(o, kReset);
-            o = spaces(o, padRight + (lines > 1 ? widest - scan.width : 0));
+            o = spaces(o, padRight + widest - width);
             if (s.border) o = put(o, kVertical);
-            if (scan.stop == end) break;
-            *o++ = '\n';
-            p = scan.stop + 1;
+            if (lineFeed) *o++ = '\n';
+            p = stop + 1;
         }
         if (s.border) {
             *o++ = '\n';
@@ -351,14 +382,13 @@ std::string render(const Style& s, ColorLevel level, std::initializer_list<std::
 
 size_t displayWidth(std::string_view text) {
     // Line feeds take no column; each line is measured in turn.
-    const char* p = text.data();
-    const char* const end = p + text.size();
+    const char* const end = text.data() + text.size();
     size_t width = 0;
-    for (;;) {
-        const LineScan scan = scanLine(p, end);
-        width += scan.width;
-        if (scan.stop == end) break;
-        p = scan.stop + 1;
+    for (const char* p = text.data();;) {
+        const LineMeasure m = measureLine(p, end);
+        width += m.width;
+        if (m.stop == end) break;
+        p = m.stop + 1;
     }
     return width;
 }
