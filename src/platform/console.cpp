@@ -1,11 +1,18 @@
 #include "platform/console.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+
+#include "platform/style.hpp"
+#include "platform/terminal.hpp"
 
 namespace console {
 namespace {
@@ -33,10 +40,120 @@ bool sameTerminal(int a, int b) {
     return S_ISCHR(sa.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
+// The unfinished last line of what was written most recently, so a live area
+// that opens below it (or text written above an area) keeps it intact.
+constexpr size_t kTailLimit = 1024;
+int tailFd = -1;
+std::string tail;
+
+void appendTail(std::string& line, std::string_view text) {
+    const size_t feed = text.rfind('\n');
+    if (feed != std::string_view::npos) {
+        line.assign(text.substr(feed + 1));
+    } else {
+        line.append(text);
+    }
+    if (line.size() > kTailLimit) line.erase(0, line.size() - kTailLimit);
+}
+
+// What of an unfinished line is on screen: a carriage return starts over.
+std::string_view visibleTail(std::string_view line) {
+    const size_t cr = line.rfind('\r');
+    return cr == std::string_view::npos ? line : line.substr(cr + 1);
+}
+
+}  // namespace
+
+size_t rowsFor(size_t width, size_t cols) {
+    if (cols == 0 || width == 0) return 1;
+    return (width + cols - 1) / cols;
+}
+
+struct LiveArea {
+    int fd = -1;
+    std::map<std::pair<int, uint64_t>, std::vector<std::string>> blocks;
+    std::vector<size_t> drawnWidths;
+    bool drawn = false;
+    // The unfinished line written above the area; the area starts below it.
+    std::string partial;
+    std::unique_ptr<terminal::SignalGuard> guard;
+
+    // Moves to where the area starts and clears from there to the end of the
+    // screen. Rows are counted for the current width, so a terminal that
+    // reflowed the old lines after a resize is still cleared whole.
+    std::string eraseSequence() {
+        if (!drawn) return {};
+        drawn = false;
+        const size_t cols = static_cast<size_t>(terminal::windowSize(fd).cols);
+        size_t rows = 0;
+        for (size_t w : drawnWidths) rows += rowsFor(w, cols);
+        const std::string_view shownTail = visibleTail(partial);
+        if (!partial.empty()) rows += rowsFor(style::displayWidth(shownTail), cols);
+        std::string s = "\r";
+        if (rows > 1) s += "\x1b[" + std::to_string(rows - 1) + "A";
+        s += "\x1b[J";
+        s += shownTail;
+        return s;
+    }
+
+    std::string drawSequence() {
+        const terminal::Size size = terminal::windowSize(fd);
+        const size_t cols = static_cast<size_t>(size.cols);
+        std::vector<const std::string*> lines;
+        for (const auto& [key, block] : blocks)
+            for (const std::string& line : block) lines.push_back(&line);
+        if (lines.empty()) return {};
+        std::vector<size_t> widths;
+        widths.reserve(lines.size());
+        size_t rows = partial.empty() ? 0 : rowsFor(style::displayWidth(visibleTail(partial)), cols);
+        for (const std::string* line : lines) {
+            widths.push_back(style::displayWidth(*line));
+            rows += rowsFor(widths.back(), cols);
+        }
+        // The cursor cannot climb above the top of the screen, so an area
+        // taller than the screen keeps only its lowest lines.
+        const size_t maxRows = size.rows > 1 ? static_cast<size_t>(size.rows) - 1 : 1;
+        size_t first = 0;
+        while (rows > maxRows && first + 1 < lines.size()) {
+            rows -= rowsFor(widths[first], cols);
+            ++first;
+        }
+        std::string s = partial.empty() ? "" : "\r\n";
+        for (size_t i = first; i < lines.size(); ++i) {
+            if (i > first) s += "\r\n";
+            s += *lines[i];
+        }
+        drawnWidths.assign(widths.begin() + static_cast<std::ptrdiff_t>(first), widths.end());
+        drawn = true;
+        return s;
+    }
+};
+
+namespace {
+
+std::vector<LiveArea*> areas;
+uint64_t nextBlockId = 1;
+
+LiveArea* areaFor(int fd) {
+    for (LiveArea* area : areas)
+        if (sameTerminal(fd, area->fd)) return area;
+    return nullptr;
+}
+
 }  // namespace
 
 void write(int fd, std::string_view text) {
     std::lock_guard lock(writerLock);
+    if (LiveArea* area = areas.empty() ? nullptr : areaFor(fd)) {
+        std::string all = area->eraseSequence();
+        all.append(text);
+        appendTail(area->partial, text);
+        all += area->drawSequence();
+        writeAll(fd, all);
+        tailFd = fd;
+        tail = area->partial;
+        return;
+    }
     if (shownOverlay != nullptr && sameTerminal(fd, overlayFd)) {
         // One write for erase, text and redraw keeps the screen from flickering.
         std::string all = shownOverlay->eraseSequence();
@@ -46,6 +163,62 @@ void write(int fd, std::string_view text) {
         return;
     }
     writeAll(fd, text);
+    if (fd != tailFd) tail.clear();
+    tailFd = fd;
+    appendTail(tail, text);
+}
+
+LiveBlock::LiveBlock(int fd, int order) : id_(0) {
+    std::lock_guard lock(writerLock);
+    area_ = areaFor(fd);
+    if (area_ == nullptr) {
+        area_ = new LiveArea;
+        area_->fd = fd;
+        area_->guard = std::make_unique<terminal::SignalGuard>();
+        if (!tail.empty() && tailFd >= 0 && sameTerminal(tailFd, fd)) area_->partial = tail;
+        areas.push_back(area_);
+        terminal::noteLiveArea(fd);
+        writeAll(fd, "\x1b[?25l");
+    }
+    id_ = nextBlockId++;
+    // An empty block draws nothing, so nothing changes on screen yet.
+    area_->blocks[{order, id_}] = {};
+}
+
+LiveBlock::~LiveBlock() {
+    std::lock_guard lock(writerLock);
+    std::string s = area_->eraseSequence();
+    for (auto it = area_->blocks.begin(); it != area_->blocks.end(); ++it) {
+        if (it->first.second == id_) {
+            area_->blocks.erase(it);
+            break;
+        }
+    }
+    if (area_->blocks.empty()) {
+        s += "\x1b[?25h";
+        writeAll(area_->fd, s);
+        tailFd = area_->fd;
+        tail = area_->partial;
+        areas.erase(std::find(areas.begin(), areas.end(), area_));
+        terminal::noteLiveArea(areas.empty() ? -1 : areas.front()->fd);
+        delete area_;
+        return;
+    }
+    s += area_->drawSequence();
+    writeAll(area_->fd, s);
+}
+
+void LiveBlock::set(std::vector<std::string> lines) {
+    std::lock_guard lock(writerLock);
+    std::string s = area_->eraseSequence();
+    for (auto& [key, block] : area_->blocks) {
+        if (key.second == id_) {
+            block = std::move(lines);
+            break;
+        }
+    }
+    s += area_->drawSequence();
+    writeAll(area_->fd, s);
 }
 
 namespace {

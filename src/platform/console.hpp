@@ -2,8 +2,10 @@
 // frames and form redraws all pass through here, so they never interleave.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace console {
 
@@ -28,6 +30,36 @@ void write(int fd, std::string_view text);
 // Installs or removes the overlay and the fd of the terminal it is drawn on.
 // Passing nullptr removes it. Both run under the writer's lock.
 void setOverlay(Overlay* overlay, int ttyFd);
+
+struct LiveArea;
+
+// A block of lines in the live area of one terminal: the lines kept below
+// everything else written there (the spinner's line, an open form) and redrawn
+// together in place. Text written to that terminal with write() appears above
+// the area. The cursor is hidden while an area is shown.
+class LiveBlock {
+public:
+    // Joins the live area on the terminal `fd` refers to, starting it when
+    // there is none. Blocks are drawn by ascending `order`, then by age.
+    LiveBlock(int fd, int order);
+    // Leaves the area; the area is redrawn without the block, and when it was
+    // the last one the area is erased, the cursor shown again and left at the
+    // start of the line where the area began.
+    ~LiveBlock();
+    LiveBlock(const LiveBlock&) = delete;
+    LiveBlock& operator=(const LiveBlock&) = delete;
+
+    // Replaces the block's lines (no line feeds inside) and redraws the area.
+    void set(std::vector<std::string> lines);
+
+private:
+    LiveArea* area_;
+    uint64_t id_;
+};
+
+// Rows that a line of `width` columns takes on a terminal `cols` wide (a
+// line that fills the last column does not wrap yet).
+size_t rowsFor(size_t width, size_t cols);
 
 // Registers what must be undone before the process ends abruptly (the
 // terminal's mode, a hidden cursor). Called by exitNow and at normal exit.

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/style.hpp"
+#include "platform/terminal.hpp"
+
 namespace forms {
 
 // Error text of a form the user aborted with ctrl+c.
@@ -44,6 +47,20 @@ FieldPtr note(std::string title, std::string description, std::string next = "Ne
 // back; leaving the last field of a page goes to the next page.
 using Page = std::vector<FieldPtr>;
 
+// Where a form reads its keys and shows itself: the terminal, or a fake in
+// tests.
+class Io {
+public:
+    virtual ~Io() = default;
+    // The next key; an error ends the form with that error.
+    virtual std::expected<terminal::Key, std::string> readKey() = 0;
+    // Shows `lines` in place of what was shown before; no lines removes the
+    // form from the screen.
+    virtual void show(std::vector<std::string> lines) = 0;
+    virtual terminal::Size size() = 0;
+    virtual style::ColorLevel colorLevel() = 0;
+};
+
 // Runs a form of one or more pages. The error is kAborted on ctrl+c, or a
 // description when there is no terminal to read from.
 std::expected<void, std::string> run(const std::vector<Page>& pages);
@@ -51,9 +68,12 @@ std::expected<void, std::string> run(const std::vector<Page>& pages);
 // One-field conveniences.
 std::expected<void, std::string> run(const FieldPtr& field);
 
+std::expected<void, std::string> run(const std::vector<Page>& pages, Io& io);
+
 // The yes/no question. Starts on "No"; left/right/h/l switch, y/Y and n/N
 // answer at once, enter/tab take the current choice. The question is removed
 // from the screen when it ends.
 std::expected<bool, std::string> askYesNo(std::string_view title);
+std::expected<bool, std::string> askYesNo(std::string_view title, Io& io);
 
 }  // namespace forms

@@ -15,4 +15,8 @@ enum class Outcome { Finished, Interrupted };
 // then left running and its results must not be read.
 Outcome run(const std::string& title, std::function<void()> action);
 
+// The same, drawing on the terminal `ttyFd` (-1: nowhere) instead of the one
+// found on standard error or output.
+Outcome run(const std::string& title, std::function<void()> action, int ttyFd);
+
 }  // namespace spinner

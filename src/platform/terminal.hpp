@@ -1,0 +1,146 @@
+// The terminal the interactive parts talk to: finding it, raw mode that is
+// undone on every way out, key decoding and the window size.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/style.hpp"
+
+namespace terminal {
+
+enum class KeyKind {
+    Text,       // one printable character, in `text`
+    Paste,      // a bracketed paste, in `text` (may hold control characters)
+    Enter,
+    Tab,
+    ShiftTab,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    Delete,
+    Backspace,
+    CtrlC,
+    CtrlU,
+    CtrlW,
+    Ctrl,       // another control key; `ctrl` holds its letter ('a' for ctrl+a)
+    Escape,     // ESC on its own
+    Resize,     // the window changed size; nothing was typed
+};
+
+struct Key {
+    KeyKind kind = KeyKind::Text;
+    std::string text;
+    char ctrl = 0;
+
+    bool operator==(const Key&) const = default;
+};
+
+// Turns the bytes a terminal sends into keys. Bytes may arrive in any pieces;
+// an unfinished sequence waits for the rest. Escape sequences that mean nothing
+// to us are dropped whole, and bytes that are not valid UTF-8 are dropped.
+class KeyDecoder {
+public:
+    void feed(std::string_view bytes);
+    // The next complete key, if the buffered bytes hold one.
+    std::optional<Key> next();
+    // True when buffered bytes wait for more (a lone ESC, half a character,
+    // an unfinished sequence or paste).
+    bool waiting() const { return !buffer_.empty(); }
+    // No more bytes came in time: a lone ESC becomes Escape, other unfinished
+    // pieces are dropped. An open paste keeps waiting for its end.
+    void expire();
+
+private:
+    std::optional<Key> decodeEscape(bool& consumed);
+    std::string buffer_;
+    bool expired_ = false;
+    bool inPaste_ = false;
+    std::string paste_;
+};
+
+struct Size {
+    int cols = 80;
+    int rows = 24;
+};
+
+// The window size of the terminal `fd` refers to; 80x24 when it cannot be asked.
+Size windowSize(int fd);
+
+// The colour capability to use on the terminal itself (forms and spinner draw
+// there even when standard output is redirected).
+style::ColorLevel colorLevel();
+
+// True when the terminal's background is known to be light (COLORFGBG); the
+// default is dark.
+bool lightBackground();
+
+// The terminal to draw the spinner on: standard error, else standard output,
+// when one of them is a terminal; -1 when neither is.
+int spinnerFd();
+
+class SignalGuard;
+
+// A terminal to read keys from and draw on.
+class Tty {
+public:
+    // Standard input when it is a terminal, else the controlling terminal;
+    // an error ("no terminal to read from") when there is neither.
+    static std::expected<std::unique_ptr<Tty>, std::string> open();
+    // Uses the given descriptors without owning them.
+    Tty(int inFd, int outFd) : in_(inFd), out_(outFd) {}
+    ~Tty();
+    Tty(const Tty&) = delete;
+    Tty& operator=(const Tty&) = delete;
+
+    int inFd() const { return in_; }
+    int outFd() const { return out_; }
+
+    // Raw input (no echo, no line editing, ctrl+c delivered as a key) and
+    // bracketed paste until this Tty ends. Only one terminal is raw at a time.
+    std::expected<void, std::string> enterRaw();
+    void leaveRaw();
+
+    // Blocks until a key comes. Resize is returned when the window size
+    // changed while waiting. An error when the terminal is gone.
+    std::expected<Key, std::string> readKey();
+
+private:
+    int in_ = -1;
+    int out_ = -1;
+    bool ownIn_ = false;
+    bool ownOut_ = false;
+    bool raw_ = false;
+    KeyDecoder decoder_;
+    Size lastSize_{};
+    std::unique_ptr<SignalGuard> guard_;
+};
+
+// Undoes what the interactive parts did to the terminal: the saved mode, a
+// hidden cursor, bracketed paste; a live area left on screen gets a line feed
+// so what follows starts on a clean line. Async-signal-safe; installed as the
+// console's restore hook and run on SIGTERM, SIGHUP, SIGQUIT and SIGINT.
+void restoreAll() noexcept;
+
+// Noted by the live area so restoreAll can show the cursor again and leave
+// the area's last line. -1 when no area is shown.
+void noteLiveArea(int fd) noexcept;
+
+// Keeps handlers for SIGTERM, SIGHUP, SIGQUIT and SIGINT installed while held:
+// they restore the terminal, then let the signal take its default action.
+// Signals whose disposition was not the default are left alone.
+class SignalGuard {
+public:
+    SignalGuard();
+    ~SignalGuard();
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+};
+
+}  // namespace terminal
