@@ -138,6 +138,16 @@ std::string widenIntegers(std::string_view text) {
     return out;
 }
 
+// Whether "-0" stands somewhere not followed by more of a number (a cheap
+// over-approximation: strings are not skipped).
+bool mayHoldNegativeZeroInteger(std::string_view text) {
+    for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+        char next = at + 2 < text.size() ? text[at + 2] : ' ';
+        if (!(next >= '0' && next <= '9') && next != '.' && next != 'e' && next != 'E') return true;
+    }
+    return false;
+}
+
 bool startsWithByteOrderMark(std::string_view text) {
     return text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0;
 }
@@ -158,7 +168,7 @@ std::expected<Value, std::string> parsePadded(const char* data, size_t size) {
     } else {
         Converter converter;
         converter.convert(result.value_unsafe(), value);
-        widen = converter.sawIntegerZero && text.find("-0") != std::string_view::npos;
+        widen = converter.sawIntegerZero && mayHoldNegativeZeroInteger(text);
     }
     if (!widen) return value;
 
