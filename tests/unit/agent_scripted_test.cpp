@@ -1,0 +1,306 @@
+// The server commands against a scripted runner: which command lines go to
+// which remote, with or without the spinner, and what the user sees. The
+// config command reads its key from a pipe on standard input; deploy runs the
+// real git in scratch directories.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "ssh.hpp"
+#include "tesk.hpp"
+#include "types.hpp"
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+namespace {
+
+struct Call {
+    std::string command;
+    std::string remote;
+    bool spinner;
+    bool operator==(const Call&) const = default;
+};
+
+std::map<std::string, std::string> replies;
+std::vector<Call> calls;
+
+std::string answer(const std::string& command, const std::string& remote, bool spinner) {
+    calls.push_back({command, remote, spinner});
+    auto it = replies.find(command);
+    if (it != replies.end()) return it->second;
+    if (testing::internal::InDeathTestChild()) {
+        // Shows up in the death test's message instead of the expected one.
+        std::fprintf(stderr, "unexpected command: %s\n", command.c_str());
+        std::_Exit(3);
+    }
+    ADD_FAILURE() << "unexpected command: " << command;
+    return {};
+}
+
+}  // namespace
+
+std::string getOutput(const std::string& command, const std::string& remote) {
+    return answer(command, remote, false);
+}
+std::string getOutputSpin(const std::string& command, const std::string& remote) {
+    return answer(command, remote, true);
+}
+
+namespace {
+
+struct NoColor : testing::Environment {
+    void SetUp() override { setenv("NO_COLOR", "1", 1); }
+};
+const auto* noColor = testing::AddGlobalTestEnvironment(new NoColor);
+
+const std::string kLumos = "%%USERPROFILE%%/lumos.exe";
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Agent : public testing::Test {
+protected:
+    void SetUp() override {
+        replies.clear();
+        calls.clear();
+        hostsFile = {};
+        hostsFile.StoredHosts.emplace();
+        hostsFile.StoredAuth.emplace();
+        (*hostsFile.StoredHosts)["prod"] = StoredHost{"10.0.0.5:22", "deploy", "pw"};
+        (*hostsFile.StoredAuth)["prod"] = std::vector<StoredAuth>{};
+        // Only in one map: not a remote.
+        (*hostsFile.StoredHosts)["half"] = StoredHost{};
+
+        static const fs::path base = fs::temp_directory_path();
+        scratch = base / ("tesk-agent-test-" + std::to_string(getpid()));
+        fs::remove_all(scratch);
+        fs::create_directories(scratch / "tmp");
+        setenv("TMPDIR", (scratch / "tmp").c_str(), 1);
+        savedCwd = fs::current_path();
+        savedStdin = dup(STDIN_FILENO);
+    }
+    void TearDown() override {
+        dup2(savedStdin, STDIN_FILENO);
+        close(savedStdin);
+        fs::current_path(savedCwd);
+        fs::remove_all(scratch);
+    }
+
+    cli::Context context(const std::string& remote, const std::string& process = "") {
+        cli::Context ctx;
+        ctx.values_["remote"] = remote;
+        if (!process.empty()) ctx.values_["process"] = process;
+        return ctx;
+    }
+
+    // Standard input becomes a pipe holding `input`; the write end stays open
+    // unless `close` is set, so the command sees no end of input.
+    int stdinFrom(const std::string& input, bool close = true) {
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        EXPECT_EQ(write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        dup2(p[0], STDIN_FILENO);
+        ::close(p[0]);
+        if (close) {
+            ::close(p[1]);
+            return -1;
+        }
+        return p[1];
+    }
+
+    std::string run(const std::function<ActionResult()>& action, ActionResult* result = nullptr) {
+        testing::internal::CaptureStdout();
+        ActionResult r = action();
+        std::string out = testing::internal::GetCapturedStdout();
+        if (result) *result = r;
+        else EXPECT_TRUE(r.has_value());
+        return out;
+    }
+
+    std::vector<fs::path> tempFiles() {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(scratch / "tmp")) files.push_back(e.path());
+        return files;
+    }
+
+    fs::path scratch, savedCwd;
+    int savedStdin = -1;
+};
+
+TEST_F(Agent, ListAndReloadSendTheirVerbs) {
+    replies[kLumos + " list tesk"] = "[]\r\n";
+    replies[kLumos + " reload tesk"] = "Reloaded 3 processes.\r\n";
+    EXPECT_EQ(run([&] { return listAction(context("prod"), kLumos); }), "\n");
+    // The agent's answer is shown as it came, line ends included.
+    EXPECT_EQ(run([&] { return reloadAction(context("prod"), kLumos); }), "Reloaded 3 processes.\r\n\n");
+    EXPECT_EQ(calls, (std::vector<Call>{{kLumos + " list tesk", "prod", true}, {kLumos + " reload tesk", "prod", true}}));
+
+    replies[kLumos + " list tesk"] = R"([{"Project": {"Name": "shop"}, "Ghost": true, "Env": "a/web"}])";
+    std::string out = run([&] { return listAction(context("prod"), kLumos); });
+    EXPECT_THAT(out, testing::StartsWith("╭"));
+    EXPECT_THAT(out, HasSubstr("│ shop 👻 "));
+    EXPECT_THAT(out, testing::EndsWith("╯\n\n"));
+}
+
+TEST_F(Agent, LogsFetchTheListThenTheLog) {
+    replies[kLumos + " list tesk"] = R"([{"Env": "a/web", "LogFile": "/var/log/lumo/web 1.json"}])";
+    replies["sudo cat '/var/log/lumo/web 1.json'"] = R"({"Name": "run", "Success": true, "Steps": []})";
+    EXPECT_EQ(run([&] { return logsAction(context("prod", "web"), kLumos); }), "run\n\n");
+    EXPECT_EQ(calls, (std::vector<Call>{{kLumos + " list tesk", "prod", true},
+                                       {"sudo cat '/var/log/lumo/web 1.json'", "prod", true}}));
+
+    calls.clear();
+    EXPECT_EQ(run([&] { return logsAction(context("prod", "api"), kLumos); }),
+              "Process with that name not found.\n");
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(Agent, EveryCommandChecksTheRemoteFirst) {
+    using Action = ActionResult (*)(const cli::Context&, const std::string&);
+    for (Action action : {listAction, reloadAction, logsAction, configAction, deployAction}) {
+        for (const char* remote : {"half", "", "Prod"}) {
+            EXPECT_EXIT(action(context(remote, "web"), kLumos), testing::ExitedWithCode(1),
+                        "^[0-9/]{10} [0-9:]{8} Invalid remote name\n$");
+        }
+    }
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+const std::string kRemoteConfig = "{\r\n\t\"Projects\": []\r\n}\r\n";
+
+TEST_F(Agent, ConfigDiscardsOnD) {
+    replies[kLumos + " tesk-read-config"] = kRemoteConfig;
+    // x and its line end are skipped; nothing after the d is read.
+    int rest = stdinFrom("x\nS\nD\nd\nleft", false);
+    std::string out = run([&] { return configAction(context("prod"), kLumos); });
+    EXPECT_THAT(out, testing::MatchesRegex("You may now edit the remote server's configuration using the file "
+                                           "located at .*/tmp/lumoconfig-[0-9]+\\.json\n"
+                                           "s - save changes • d - discard changes\n"
+                                           "Discarded changes.\n"));
+    EXPECT_EQ(calls, (std::vector<Call>{{kLumos + " tesk-read-config", "prod", true}}));
+    EXPECT_TRUE(tempFiles().empty());
+    close(rest);
+    char left[8] = {};
+    EXPECT_EQ(read(STDIN_FILENO, left, sizeof left), 5);
+    EXPECT_EQ(std::string(left), "\nleft");
+}
+
+TEST_F(Agent, ConfigSavesTheFileAsTheUserLeftIt) {
+    replies[kLumos + " tesk-read-config"] = kRemoteConfig;
+    // Not JSON, emptied: sent all the same, byte for byte.
+    for (std::string edited : {std::string("{\n\t\"Projects\": [1]\n}\n"), std::string("not json\r\n"),
+                               std::string()}) {
+        calls.clear();
+        std::string payload = json::base64Encode(edited);
+        replies[kLumos + " tesk-edit-config " + payload] = "Config saved.\r\n";
+        int keys = stdinFrom("", false);
+        // The user edits the file while the command waits, then presses s.
+        std::thread user([&] {
+            for (int i = 0; i < 500; ++i) {
+                auto files = tempFiles();
+                if (files.size() == 1 && readAll(files[0]) == "{\n\t\"Projects\": []\n}\n") {
+                    struct stat st {};
+                    stat(files[0].c_str(), &st);
+                    EXPECT_EQ(st.st_mode & 0777, 0600u);
+                    std::ofstream(files[0], std::ios::binary | std::ios::trunc) << edited;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(write(keys, "s\n", 2), 2);
+        });
+        std::string out = run([&] { return configAction(context("prod"), kLumos); });
+        user.join();
+        close(keys);
+        EXPECT_THAT(out, testing::EndsWith("s - save changes • d - discard changes\n"
+                                           "Saving changes.\n"
+                                           "Config saved.\r\n"
+                                           "Remember, you'll also need to run tesk reload for the changes to take "
+                                           "effect!\n"));
+        EXPECT_EQ(calls, (std::vector<Call>{{kLumos + " tesk-read-config", "prod", true},
+                                           {kLumos + " tesk-edit-config " + payload, "prod", false}}));
+        EXPECT_TRUE(tempFiles().empty());
+    }
+}
+
+TEST_F(Agent, ConfigEndOfInputIsFatalAndKeepsTheFile) {
+    replies[kLumos + " tesk-read-config"] = kRemoteConfig;
+    stdinFrom("x\nD\n");
+    EXPECT_EXIT(configAction(context("prod"), kLumos), testing::ExitedWithCode(1), "[0-9:]{8} EOF\n$");
+    auto files = tempFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(readAll(files[0]), "{\n\t\"Projects\": []\n}\n");
+}
+
+TEST_F(Agent, ConfigNeedsItsFileBeforeTheServer) {
+    setenv("TMPDIR", (scratch / "missing").c_str(), 1);
+    EXPECT_EXIT(configAction(context("prod"), kLumos), testing::ExitedWithCode(1),
+                "^[0-9/]{10} [0-9:]{8} Failed creating local config file.\n$");
+}
+
+void git(const fs::path& dir, const std::string& args) {
+    std::string command = "git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(Agent, DeployReturnsTheFailureOfGit) {
+    fs::create_directories(scratch / "plain");
+    fs::current_path(scratch / "plain");
+    setenv("GIT_CEILING_DIRECTORIES", scratch.c_str(), 1);
+    ActionResult result;
+    // Not a repository: git's empty output prints as one empty line.
+    EXPECT_EQ(run([&] { return deployAction(context("prod"), kLumos); }, &result), "\n");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "exit status 128");
+    EXPECT_EQ(result.error().exitCode, 128);
+
+    // A git that cannot start still fails the command.
+    std::string path = getenv("PATH");
+    setenv("PATH", (scratch / "plain").c_str(), 1);
+    run([&] { return deployAction(context("prod"), kLumos); }, &result);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().text, HasSubstr("git"));
+    EXPECT_EQ(result.error().exitCode, 1);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Agent, DeployNeedsARemoteAndAForm) {
+    fs::path repo = scratch / "repo";
+    fs::create_directories(repo);
+    git(repo, "init -q");
+    fs::current_path(repo);
+    EXPECT_EXIT(deployAction(context("prod"), kLumos), testing::ExitedWithCode(1),
+                "^[0-9/]{10} [0-9:]{8} No remotes found!\n$");
+
+    git(repo, "remote add origin git@example.com:shop.git");
+    // Without a terminal to ask on, the picker cannot be shown.
+    EXPECT_EXIT(
+        {
+            setsid();
+            deployAction(context("prod"), kLumos);
+        },
+        testing::ExitedWithCode(1), "^[0-9/]{10} [0-9:]{8} Error showing form.\n$");
+}
+
+}  // namespace
