@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <libssh/callbacks.h>
@@ -230,6 +231,7 @@ std::expected<Session, Error> Session::create() {
 }
 
 std::string Session::lastError() const {
+    if (!localError_.empty()) return localError_;
     const char* e = ssh_get_error(session_);
     return e != nullptr && *e != '\0' ? e : "unknown SSH error";
 }
@@ -265,28 +267,54 @@ std::expected<void, Error> Session::connect(const HostPort& address, const std::
             if (ssh_options_set(session_, option, list.c_str()) != SSH_OK) return std::unexpected(lastError());
     }
 
-    // A blocking ssh_connect gives up after ten seconds when no time limit is
-    // set; driving it without blocking lets the system's own TCP attempt and a
-    // slow handshake take as long as they take.
+    // The session never blocks inside libssh: a blocking ssh_connect gives up
+    // after ten seconds when no time limit is set, and libssh's own waits
+    // cannot keep the kernel from delaying its ACKs (see ackPromptly).
     ssh_set_blocking(session_, 0);
-    int rc = ssh_connect(session_);
-    if (rc == SSH_AGAIN) {
-        if (event_ == nullptr) {
-            event_ = ssh_event_new();
-            if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
-                ssh_set_blocking(session_, 1);
-                return std::unexpected("unable to wait for the connection");
+    if (drive([this] { return ssh_connect(session_); }, SSH_AGAIN) != SSH_OK) return std::unexpected(lastError());
+    return {};
+}
+
+void Session::ackPromptly() {
+#ifdef TCP_QUICKACK
+    // Until its session starts, an OpenSSH server leaves Nagle on: two small
+    // packets in a row (a global request, then the channel confirmation) wait
+    // for our ACK of the first, which the kernel delays by some 40 ms while we
+    // have nothing to send. Quick-ACK mode ends by itself, so it is armed
+    // before every wait.
+    int one = 1;
+    int fd = ssh_get_fd(session_);
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
+}
+
+bool Session::ensureEvent() {
+    if (event_ != nullptr) return true;
+    // The socket exists once a first call has started connecting.
+    event_ = ssh_event_new();
+    if (event_ != nullptr && ssh_event_add_session(event_, session_) == SSH_OK) return true;
+    if (event_ != nullptr) ssh_event_free(event_);
+    event_ = nullptr;
+    localError_ = "unable to wait on the connection";
+    return false;
+}
+
+int Session::drive(const std::function<int()>& step, int again) {
+    for (;;) {
+        int rc = step();
+        if (rc != again) return rc;
+        if (!ensureEvent()) return SSH_ERROR;
+        ackPromptly();
+        if (ssh_event_dopoll(event_, -1) == SSH_ERROR) {
+            // Nothing left to wait on: the call reports why.
+            rc = step();
+            if (rc == again) {
+                localError_ = "connection lost";
+                return SSH_ERROR;
             }
-        }
-        while (rc == SSH_AGAIN) {
-            int polled = ssh_event_dopoll(event_, -1);
-            rc = ssh_connect(session_);
-            if (polled == SSH_ERROR && rc == SSH_AGAIN) rc = SSH_ERROR;
+            return rc;
         }
     }
-    ssh_set_blocking(session_, 1);
-    if (rc != SSH_OK) return std::unexpected(lastError());
-    return {};
 }
 
 std::expected<Key, Error> Session::serverKey() const {
@@ -327,7 +355,9 @@ std::expected<AuthResult, Error> authOutcome(int rc, const Session& s) {
 
 }  // namespace
 
-std::expected<AuthResult, Error> Session::authNone() { return authOutcome(ssh_userauth_none(session_, nullptr), *this); }
+std::expected<AuthResult, Error> Session::authNone() {
+    return authOutcome(drive([this] { return ssh_userauth_none(session_, nullptr); }, SSH_AUTH_AGAIN), *this);
+}
 
 std::vector<std::string> Session::offeredMethods() {
     int methods = ssh_userauth_list(session_, nullptr);
@@ -339,11 +369,13 @@ std::vector<std::string> Session::offeredMethods() {
 }
 
 std::expected<AuthResult, Error> Session::authPassword(const std::string& password) {
-    return authOutcome(ssh_userauth_password(session_, nullptr, password.c_str()), *this);
+    return authOutcome(
+        drive([&] { return ssh_userauth_password(session_, nullptr, password.c_str()); }, SSH_AUTH_AGAIN), *this);
 }
 
 std::expected<AuthResult, Error> Session::authPublicKey(const Key& key) {
-    return authOutcome(ssh_userauth_publickey(session_, nullptr, key.get()), *this);
+    return authOutcome(drive([&] { return ssh_userauth_publickey(session_, nullptr, key.get()); }, SSH_AUTH_AGAIN),
+                       *this);
 }
 
 std::expected<AuthResult, Error> Session::authKeyboardInteractive(const ChallengeHandler& handler,
@@ -355,7 +387,8 @@ std::expected<AuthResult, Error> Session::authKeyboardInteractive(const Challeng
         if (abandoned != nullptr) *abandoned = "keyboard-interactive was abandoned earlier on this connection";
         return AuthResult::Denied;
     }
-    int rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    auto step = [this] { return ssh_userauth_kbdint(session_, nullptr, nullptr); };
+    int rc = drive(step, SSH_AUTH_AGAIN);
     while (rc == SSH_AUTH_INFO) {
         Challenge challenge;
         const char* name = ssh_userauth_kbdint_getname(session_);
@@ -381,7 +414,7 @@ std::expected<AuthResult, Error> Session::authKeyboardInteractive(const Challeng
             if (ssh_userauth_kbdint_setanswer(session_, static_cast<unsigned>(i), answer.c_str()) < 0)
                 return std::unexpected(lastError());
         }
-        rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+        rc = drive(step, SSH_AUTH_AGAIN);
     }
     return authOutcome(rc, *this);
 }
@@ -427,7 +460,9 @@ std::expected<std::unique_ptr<Channel>, Error> Channel::openSession(Session& ses
     std::unique_ptr<Channel> channel(new Channel(session, std::move(sinks)));
     channel->channel_ = ssh_channel_new(session.get());
     if (channel->channel_ == nullptr) return std::unexpected(session.lastError());
-    if (ssh_channel_open_session(channel->channel_) != SSH_OK) return std::unexpected(session.lastError());
+    ssh_channel ch = channel->channel_;
+    if (session.drive([ch] { return ssh_channel_open_session(ch); }, SSH_AGAIN) != SSH_OK)
+        return std::unexpected(session.lastError());
     channel->callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
     auto* cb = channel->callbacks_.get();
     std::memset(cb, 0, sizeof *cb);
@@ -448,34 +483,41 @@ std::expected<void, Error> Channel::requestPty(const std::string& term, int colu
                                                std::span<const unsigned char> modes) {
     std::vector<unsigned char> encoded(modes.begin(), modes.end());
     encoded.push_back(0);  // TTY_OP_END
-    int rc = ssh_channel_request_pty_size_modes(channel_, term.c_str(), columns, rows, encoded.data(), encoded.size());
-    if (rc == SSH_OK) return {};
-    std::string why = session_.lastError();
-    return std::unexpected(why);
+    int rc = session_.drive(
+        [&] {
+            return ssh_channel_request_pty_size_modes(channel_, term.c_str(), columns, rows, encoded.data(),
+                                                      encoded.size());
+        },
+        SSH_AGAIN);
+    if (rc != SSH_OK) return std::unexpected(session_.lastError());
+    return {};
 }
 
 std::expected<void, Error> Channel::exec(const std::string& command) {
-    if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) return std::unexpected(session_.lastError());
+    if (session_.drive([&] { return ssh_channel_request_exec(channel_, command.c_str()); }, SSH_AGAIN) != SSH_OK)
+        return std::unexpected(session_.lastError());
     return {};
 }
 
 std::expected<void, Error> Channel::write(std::string_view data) {
-    while (!data.empty()) {
-        uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 30));
-        int n = ssh_channel_write(channel_, data.data(), chunk);
-        if (n == SSH_ERROR || n < 0) return std::unexpected(session_.lastError());
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    // Without blocking, a write stops where the server's window ends; the
+    // rest goes once the window grows.
+    int rc = session_.drive(
+        [&] {
+            uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 30));
+            int n = ssh_channel_write(channel_, data.data(), chunk);
+            if (n < 0) return SSH_ERROR;
+            data.remove_prefix(static_cast<size_t>(n));
+            return data.empty() ? SSH_OK : SSH_AGAIN;
+        },
+        SSH_AGAIN);
+    if (rc != SSH_OK) return std::unexpected(session_.lastError());
     return {};
 }
 
 std::expected<ExitOutcome, Error> Channel::wait() {
     ssh_session s = session_.get();
-    if (session_.event_ == nullptr) {
-        session_.event_ = ssh_event_new();
-        if (session_.event_ == nullptr || ssh_event_add_session(session_.event_, s) != SSH_OK)
-            return std::unexpected("unable to wait for the command");
-    }
+    if (!session_.ensureEvent()) return std::unexpected(session_.lastError());
     while (!closed_) {
         if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return std::unexpected(session_.lastError());
         if (ssh_event_dopoll(session_.event_, -1) == SSH_ERROR && !closed_) {

@@ -143,9 +143,18 @@ public:
 
 private:
     explicit Session(ssh_session_struct* s);
+    // Repeats a non-blocking libssh call until it no longer answers `again`,
+    // waiting for the socket in between; returns the call's last answer.
+    int drive(const std::function<int()>& step, int again);
+    // Asks the kernel to acknowledge what arrives next at once.
+    void ackPromptly();
+    // The event loop that waits on the session's socket, made on first use.
+    bool ensureEvent();
+
     ssh_session_struct* session_ = nullptr;
     ssh_event_struct* event_ = nullptr;
     bool kbdintPending_ = false;
+    std::string localError_;  // a failure of ours, reported before libssh's
     friend class Channel;
 };
 
