@@ -29,7 +29,7 @@ struct StoredHost {
 // one: it is written back as null.
 struct HostsFile {
     std::optional<std::vector<KnownHost>> KnownHosts;
-    std::optional<std::map<std::string, std::optional<std::vector<StoredAuth>>>> StoredAuth;
+    std::optional<std::map<std::string, std::optional<std::vector<::StoredAuth>>>> StoredAuth;
     std::optional<std::map<std::string, StoredHost>> StoredHosts;
 };
 

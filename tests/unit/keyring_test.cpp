@@ -1,0 +1,92 @@
+// The credential store against a real Secret Service (the private session bus
+// with an unlocked gnome-keyring that the test environment provides).
+#include "platform/keyring.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class KeyringTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus with a Secret Service";
+    }
+    void TearDown() override {
+        for (const auto& place : {"sudo", "auth:0", "auth:1"}) (void)keyring::remove(remote_, place);
+        (void)keyring::remove(other_, "sudo");
+    }
+    // Names unique to this process, so parallel runs on one bus do not meet.
+    std::string remote_ = "keyring-test-" + std::to_string(getpid()) + "-é ✅";
+    std::string other_ = "keyring-test-" + std::to_string(getpid()) + "-other";
+
+    // Only this test's entries of what the store holds.
+    static keyring::Secrets mine(keyring::Secrets all, const std::string& prefix) {
+        keyring::Secrets out;
+        for (auto& [key, secret] : all)
+            if (key.first.starts_with(prefix)) out[key] = secret;
+        return out;
+    }
+    std::string prefix() const { return "keyring-test-" + std::to_string(getpid()) + "-"; }
+};
+
+TEST_F(KeyringTest, StoreReplaceLoadListAndRemove) {
+    ASSERT_TRUE(keyring::store(remote_, "sudo", "first"));
+    ASSERT_TRUE(keyring::store(remote_, "sudo", "p\xC3\xA4ss \"<&>\"\n"));  // replaces, not adds
+    ASSERT_TRUE(keyring::store(remote_, keyring::authPlace(1), ""));
+    ASSERT_TRUE(keyring::store(other_, "sudo", "other"));
+
+    auto all = keyring::loadAll();
+    ASSERT_TRUE(all) << all.error();
+    keyring::Secrets got = mine(std::move(*all), prefix());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got.at({remote_, "sudo"}), "p\xC3\xA4ss \"<&>\"\n");
+    EXPECT_EQ(got.at({remote_, "auth:1"}), "");
+    EXPECT_EQ(got.at({other_, "sudo"}), "other");
+
+    ASSERT_TRUE(keyring::remove(remote_, "sudo"));
+    ASSERT_TRUE(keyring::remove(remote_, "sudo")) << "removing a missing secret is no error";
+    auto keys = keyring::listAll();
+    ASSERT_TRUE(keys) << keys.error();
+    EXPECT_FALSE(keys->contains({remote_, "sudo"}));
+    EXPECT_TRUE(keys->contains({remote_, "auth:1"}));
+    EXPECT_TRUE(keys->contains({other_, "sudo"}));
+}
+
+TEST(KeyringNames, RejectsNamesTheBusCannotCarry) {
+    // Checked before any connection, so this needs no bus.
+    auto r = keyring::store(std::string("a\0b", 3), "sudo", "x");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("not valid text"), std::string::npos);
+    EXPECT_FALSE(keyring::remove("bad \xFF name", "sudo"));
+}
+
+TEST(KeyringWipe, ClearsTheText) {
+    std::string s = "a secret that is long enough to live on the heap";
+    keyring::wipe(s);
+    EXPECT_TRUE(s.empty());
+}
+
+TEST(KeyringUnreachable, ReportsTheStoresOwnError) {
+    // A fresh process with no session bus: the store's own description comes
+    // back instead of a crash or an empty result. The child must start afresh
+    // rather than inherit half of the parent's bus connection.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            unsetenv("DISPLAY");
+            setenv("XDG_RUNTIME_DIR", "/nonexistent-tesk-test", 1);
+            auto r = keyring::loadAll();
+            if (r || r.error().empty()) std::_Exit(2);
+            std::fprintf(stderr, "error: %s\n", r.error().c_str());
+            std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(7), "error: .+");
+}
+
+}  // namespace
