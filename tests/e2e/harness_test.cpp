@@ -124,9 +124,10 @@ TEST(HarnessPty, WaitForMovesPastEachMatchAndFailsWhenTheTerminalCloses) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-TEST(HarnessPty, ReportsTerminalModes) {
+// Also after exit, so a test can see whether a program restored the terminal.
+TEST(HarnessPty, ReportsTerminalModesWhileRunningAndAfterExit) {
   Sandbox sb;
-  auto p = sb.spawn({"-c", "stty -echo; echo quiet; read x; stty echo; echo loud; read x"},
+  auto p = sb.spawn({"-c", "stty -echo; echo quiet; read x; stty echo; echo loud; read x; stty -icanon"},
                     {.program = "/bin/sh"});
   ASSERT_TRUE(p->waitFor("quiet"));
   EXPECT_EQ(p->modes().c_lflag & ECHO, 0u);
@@ -135,6 +136,7 @@ TEST(HarnessPty, ReportsTerminalModes) {
   EXPECT_NE(p->modes().c_lflag & ECHO, 0u);
   p->press(Key::Enter);
   EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->modes().c_lflag & ICANON, 0u);
 }
 
 TEST(HarnessStrip, RemovesEscapeSequencesWholeOrInPieces) {
