@@ -289,6 +289,7 @@ PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<s
     execChild(cwd.c_str(), cargs.data(), cenv.data());
   }
   fcntl(master_, F_SETFD, FD_CLOEXEC);
+  masterDone_ = false;
   if (outPipe[1] >= 0) {
     close(outPipe[1]);
     outPipe_ = outPipe[0];

@@ -174,7 +174,7 @@ class PtySession {
   std::string raw_, text_, stdout_;
   EscapeStripper stripper_;
   size_t cursor_ = 0;
-  bool masterDone_ = false, pipeDone_ = true;
+  bool masterDone_ = true, pipeDone_ = true;  // until the process runs
   std::thread reader_;
 };
 
