@@ -1,0 +1,306 @@
+// The server commands through the built binary against the test sshd: the
+// fake agent answers as the test user, logs are root's and need the real
+// sudo, config and deploy are driven through a pseudo-terminal.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/harness.hpp"
+
+namespace fs = std::filesystem;
+using e2e::Key;
+using e2e::Sandbox;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string kTrickyLog = "it's a log; touch pwned.json";
+
+// The agent lives where the command line names it, relative to the test
+// user's home: "%%USERPROFILE%%/lumos.exe", with its state beside it. One
+// agent serves every test, so the tests take turns through a lock.
+class AgentJourney : public testing::Test {
+protected:
+    void SetUp() override {
+        auto loaded = e2e::loadTestEnv(&envError);
+        if (!loaded) {
+            if (e2e::inCi()) FAIL() << envError;
+            GTEST_SKIP() << envError << " (run tests/env/start, or scripts/test)";
+        }
+        env = *loaded;
+        lock = open("/tmp/tesk-e2e-agent.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+        const passwd* user = getpwnam(env.sshUser.c_str());
+        ASSERT_NE(user, nullptr);
+        uid = user->pw_uid;
+        gid = user->pw_gid;
+        agentDir = env.userHome + "/%%USERPROFILE%%";
+        state = agentDir + "/lumos-state";
+        logs = state + "/logs";
+        fs::remove_all(agentDir);
+        fs::remove(env.userHome + "/pwned.json");
+        fs::create_directories(logs);
+        fs::copy_file(e2e::fixture("agent/lumos"), agentDir + "/lumos.exe");
+        chmod((agentDir + "/lumos.exe").c_str(), 0755);
+        for (const std::string& p : {agentDir, agentDir + "/lumos.exe", state}) ASSERT_EQ(chown(p.c_str(), uid, gid), 0);
+        // The logs are root's alone: only sudo gets at them.
+        chmod(logs.c_str(), 0700);
+
+        writeState("processes.json", R"([
+  {"Ghost": false, "Active": true, "State": "running", "Env": "prod/eu/web",
+   "Project": {"Name": "shop"}, "Port": 8080, "RLSInfo": {"Type": "blue-green"},
+   "LogFile": ")" + logs + R"(/web.json", "Hash": "3f2a9c1", "Branch": "main"},
+  {"Ghost": true, "Active": false, "Env": "prod/eu/cron",
+   "Project": {"Name": "reports"}, "Port": 0, "RLSInfo": {"Type": "rolling"},
+   "LogFile": ")" + logs + R"(/cron.json", "Hash": "9b1e77d", "Branch": "main"},
+  {"Ghost": false, "Active": false, "Env": "staging/odd",
+   "Project": {"Name": "odd"}, "Port": 9000, "RLSInfo": {"Type": "rolling"},
+   "LogFile": ")" + logs + "/" + kTrickyLog + R"(", "Hash": "0c0ffee", "Branch": "fix/quotes"}
+]
+)");
+        writeState("config.json", "{\n\t\"Listen\": \":443\",\n\t\"Projects\": [],\n\t\"Workers\": 4.0\n}\n");
+        writeLog("web.json", R"({"Name": "deploy shop", "Success": false, "Steps": [
+  {"Name": "fetch", "Success": true, "Log": "cloned 3f2a9c1"},
+  {"Name": "build", "Success": false, "Log": "make: *** [all] Error 2\nexit status 2"}]})");
+        writeLog(kTrickyLog, R"({"Name": "odd run", "Success": true, "Steps": []})");
+
+        sb.writeHostsFile(hosts());
+    }
+
+    void TearDown() override {
+        if (lock >= 0) close(lock);
+    }
+
+    std::string hosts() const {
+        std::string known;
+        const std::pair<const char*, const char*> types[] = {
+            {"ed25519", "ssh-ed25519"}, {"ecdsa", "ecdsa-sha2-nistp256"}, {"rsa", "ssh-rsa"}};
+        for (const auto& [file, type] : types) {
+            std::string key = env.hostKey(file);
+            if (!known.empty()) known += ",";
+            known += R"({"Host": ")" + env.address() + R"(", "KeyType": ")" + type + R"(", "Key": ")" +
+                     key.substr(key.find(' ') + 1) + R"("})";
+        }
+        return R"({"KnownHosts": [)" + known + R"(],
+ "StoredAuth": {"e2e": [{"Type": "password", "Value": ")" + env.sshPassword + R"("}]},
+ "StoredHosts": {"e2e": {"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser +
+               R"(", "Password": ")" + env.sshPassword + R"("}}})";
+    }
+
+    void writeState(const std::string& name, const std::string& content) {
+        e2e::writeFile(state + "/" + name, content);
+        ASSERT_EQ(chown((state + "/" + name).c_str(), uid, gid), 0);
+    }
+    void writeLog(const std::string& name, const std::string& content) {
+        e2e::writeFile(logs + "/" + name, content, 0600);
+    }
+    std::string calls() { return fs::exists(state + "/calls.log") ? e2e::readFile(state + "/calls.log") : ""; }
+    std::string config() { return e2e::readFile(state + "/config.json"); }
+
+    std::string envError;
+    e2e::TestEnv env;
+    Sandbox sb;
+    int lock = -1;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string agentDir, state, logs;
+};
+
+TEST_F(AgentJourney, ListShowsEveryProcess) {
+    auto r = sb.run({"list", "-r", "e2e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Plain text into a pipe: the banner line is gone, every block bordered.
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_THAT(r.out, testing::StartsWith("╭"));
+    EXPECT_THAT(r.out, testing::EndsWith("╯\n\n"));
+    EXPECT_THAT(r.out, HasSubstr("│ shop ✅ (running) "));
+    EXPECT_THAT(r.out, HasSubstr("│ reports 👻 "));
+    EXPECT_THAT(r.out, HasSubstr("│ odd ❌ (error) "));
+    EXPECT_THAT(r.out, HasSubstr("│ Internal Port: 8080 "));
+    EXPECT_THAT(r.out, HasSubstr("│ Enviroument: prod/eu/web "));
+    EXPECT_THAT(r.out, HasSubstr("│ Deployment: fix/quotes "));
+    EXPECT_EQ(r.out.find("lumos 1.8.3"), std::string::npos);
+    EXPECT_EQ(calls(), "list\ttesk\n");
+}
+
+TEST_F(AgentJourney, ReloadShowsTheAgentsAnswer) {
+    auto r = sb.run({"reload", "-r", "e2e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Through the remote terminal the line ends arrive as CR LF.
+    EXPECT_EQ(r.out, "Reloaded 2 of 3 processes (reload #1).\r\n\n");
+    EXPECT_EQ(calls(), "reload\ttesk\n");
+}
+
+TEST_F(AgentJourney, LogsReadTheLogWithSudo) {
+    auto r = sb.run({"logs", "-r", "e2e", "-p", "web"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "deploy shop\n"
+                     "\nfetch\n"
+                     "╭────────────────╮\n"
+                     "│ cloned 3f2a9c1 │\n"
+                     "╰────────────────╯"
+                     "\nbuild\n"
+                     "╭─────────────────────────╮\n"
+                     "│ make: *** [all] Error 2 │\n"
+                     "│ exit status 2           │\n"
+                     "╰─────────────────────────╯\n");
+
+    // The path reaches cat as one argument, and nothing else runs.
+    r = sb.run({"logs", "-r", "e2e", "-p", "odd"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "odd run\n\n");
+    EXPECT_FALSE(fs::exists(env.userHome + "/pwned.json"));
+    EXPECT_FALSE(fs::exists(sb.home() + "/pwned.json"));
+}
+
+TEST_F(AgentJourney, LogsOfAnUnknownProcessAskOnce) {
+    auto r = sb.run({"logs", "-r", "e2e", "-p", "Web"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Process with that name not found.\n");
+    EXPECT_EQ(calls(), "list\ttesk\n");
+}
+
+std::string configPath(const std::string& text) {
+    std::string marker = "file located at ";
+    size_t at = text.find(marker);
+    if (at == std::string::npos) return {};
+    at += marker.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_F(AgentJourney, ConfigSavesTheEditedFile) {
+    auto p = sb.spawn({"config", "-r", "e2e"});
+    ASSERT_TRUE(p->waitFor("s - save changes • d - discard changes"));
+    std::string path = configPath(p->text());
+    ASSERT_THAT(path, testing::MatchesRegex(sb.tmp() + "/lumoconfig-[0-9]+\\.json"));
+    // The carriage returns of the remote terminal are gone from the file.
+    EXPECT_EQ(e2e::readFile(path), "{\n\t\"Listen\": \":443\",\n\t\"Projects\": [],\n\t\"Workers\": 4.0\n}\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string edited = "{\"Listen\": \":8443\", \"Projects\": []}\n";
+    e2e::writeFile(path, edited, 0600);
+    p->send("S\r");
+    p->send("s\r");
+    ASSERT_TRUE(p->waitFor("Saving changes."));
+    ASSERT_TRUE(p->waitFor("Config saved."));
+    ASSERT_TRUE(p->waitFor("Remember, you'll also need to run tesk reload for the changes to take effect!"));
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(config(), edited);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(AgentJourney, ConfigDiscardsOnD) {
+    std::string before = config();
+    auto p = sb.spawn({"config", "-r", "e2e"});
+    ASSERT_TRUE(p->waitFor("s - save changes • d - discard changes"));
+    std::string path = configPath(p->text());
+    p->send("x\r");
+    p->send("d\r");
+    ASSERT_TRUE(p->waitFor("Discarded changes."));
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(config(), before);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(calls(), "tesk-read-config\n");
+}
+
+void git(const std::string& dir, const std::string& args) {
+    std::string command = "git -C '" + dir + "' " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class DeployJourney : public AgentJourney {
+protected:
+    void SetUp() override {
+        AgentJourney::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        repo = sb.path("shop");
+        fs::create_directories(repo);
+        git(repo, "init -q");
+        git(repo, "remote add origin git@example.com:team/shop.git");
+        git(repo, "remote set-url --push origin ssh://push.example.com/team/shop.git");
+        git(repo, "remote add mirror https://mirror.example.com/shop.git");
+    }
+
+    // Picks the second remote, names the project and gives a domain, first
+    // with a protocol, which the form refuses.
+    std::unique_ptr<e2e::PtySession> answerTheForm() {
+        auto p = sb.spawn({"deploy", "-r", "e2e"}, {.cwd = repo});
+        EXPECT_TRUE(p->waitFor("Pick the remote you would like to deploy from:"));
+        EXPECT_TRUE(p->waitFor("mirror"));
+        p->press(Key::Down);
+        p->press(Key::Enter);
+        EXPECT_TRUE(p->waitFor("Choose a name for your project:"));
+        p->send("shop");
+        p->press(Key::Enter);
+        EXPECT_TRUE(p->waitFor("Choose the domain/host to accept traffic for your project:"));
+        p->send("https://shop.example.com");
+        p->press(Key::Enter);
+        EXPECT_TRUE(p->waitFor("Provide only the name and not a protocol, for example, 'example.com' instead of "
+                               "'https://example.com'"));
+        for (size_t i = 0; i < std::string("https://shop.example.com").size(); ++i) p->press(Key::Backspace);
+        p->send("shop.example.com");
+        p->press(Key::Enter);
+        EXPECT_TRUE(p->waitFor("Generated project config:"));
+        EXPECT_TRUE(p->waitFor(
+            "{\n    \"Domain\": \"shop.example.com\",\n    \"Name\": \"shop\",\n"
+            "    \"Src\": \"https://mirror.example.com/shop.git\"\n}"));
+        EXPECT_TRUE(p->waitFor("Would you like to add the above configuration entry to the remote's lumo config?"));
+        return p;
+    }
+
+    std::string repo;
+};
+
+TEST_F(DeployJourney, AddsTheProjectAfterYes) {
+    auto p = answerTheForm();
+    p->send("y");
+    ASSERT_TRUE(p->waitFor("Saving changes."));
+    ASSERT_TRUE(p->waitFor("Config saved."));
+    ASSERT_TRUE(p->waitFor("Remember, you'll also need to run tesk reload for the changes to take effect!"));
+    EXPECT_EQ(p->wait(), 0);
+    // The whole configuration comes back re-encoded, the entry appended.
+    EXPECT_EQ(config(),
+              "{\n"
+              "\t\"Listen\": \":443\",\n"
+              "\t\"Projects\": [\n"
+              "\t\t{\n"
+              "\t\t\t\"Domain\": \"shop.example.com\",\n"
+              "\t\t\t\"Name\": \"shop\",\n"
+              "\t\t\t\"Src\": \"https://mirror.example.com/shop.git\"\n"
+              "\t\t}\n"
+              "\t],\n"
+              "\t\"Workers\": 4\n"
+              "}");
+}
+
+TEST_F(DeployJourney, LeavesTheServerAloneAfterNo) {
+    std::string before = config();
+    auto p = answerTheForm();
+    p->send("n");
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(config(), before);
+    EXPECT_EQ(calls(), "");
+}
+
+TEST_F(DeployJourney, OutsideARepositoryReturnsGitsStatus) {
+    fs::create_directories(sb.path("plain"));
+    auto r = sb.run({"deploy", "-r", "e2e"},
+                    {.env = {{"GIT_CEILING_DIRECTORIES", sb.dir()}}, .cwd = sb.path("plain")});
+    EXPECT_EQ(r.status, 128);
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(r.err, "exit status 128\n");
+    EXPECT_EQ(calls(), "");
+}
+
+}  // namespace
