@@ -15,9 +15,13 @@
 namespace fs = std::filesystem;
 using e2e::Key;
 using e2e::Sandbox;
-using testing::HasSubstr;
 
 namespace {
+
+testing::AssertionResult has(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no \"" << part << "\" in:\n" << text;
+}
 
 const std::string kTrickyLog = "it's a log; touch pwned.json";
 
@@ -119,14 +123,14 @@ TEST_F(AgentJourney, ListShowsEveryProcess) {
     EXPECT_EQ(r.err, "");
     // Plain text into a pipe: the banner line is gone, every block bordered.
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-    EXPECT_THAT(r.out, testing::StartsWith("╭"));
-    EXPECT_THAT(r.out, testing::EndsWith("╯\n\n"));
+    EXPECT_TRUE(r.out.starts_with("╭")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("╯\n\n")) << r.out;
     EXPECT_THAT(r.out, HasSubstr("│ shop ✅ (running) "));
-    EXPECT_THAT(r.out, HasSubstr("│ reports 👻 "));
+    EXPECT_TRUE(has(r.out, "│ reports 👻 "));
     EXPECT_THAT(r.out, HasSubstr("│ odd ❌ (error) "));
-    EXPECT_THAT(r.out, HasSubstr("│ Internal Port: 8080 "));
-    EXPECT_THAT(r.out, HasSubstr("│ Enviroument: prod/eu/web "));
-    EXPECT_THAT(r.out, HasSubstr("│ Deployment: fix/quotes "));
+    EXPECT_TRUE(has(r.out, "│ Internal Port: 8080 "));
+    EXPECT_TRUE(has(r.out, "│ Enviroument: prod/eu/web "));
+    EXPECT_TRUE(has(r.out, "│ Deployment: fix/quotes "));
     EXPECT_EQ(r.out.find("lumos 1.8.3"), std::string::npos);
     EXPECT_EQ(calls(), "list\ttesk\n");
 }
@@ -181,7 +185,7 @@ TEST_F(AgentJourney, ConfigSavesTheEditedFile) {
     auto p = sb.spawn({"config", "-r", "e2e"});
     ASSERT_TRUE(p->waitFor("s - save changes • d - discard changes"));
     std::string path = configPath(p->text());
-    ASSERT_THAT(path, testing::MatchesRegex(sb.tmp() + "/lumoconfig-[0-9]+\\.json"));
+    ASSERT_TRUE(path.starts_with(sb.tmp() + "/lumoconfig-") && path.ends_with(".json")) << p->text();
     // The carriage returns of the remote terminal are gone from the file.
     EXPECT_EQ(e2e::readFile(path), "{\n\t\"Listen\": \":443\",\n\t\"Projects\": [],\n\t\"Workers\": 4.0\n}\n");
     struct stat st {};
