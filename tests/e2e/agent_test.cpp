@@ -125,9 +125,9 @@ TEST_F(AgentJourney, ListShowsEveryProcess) {
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_TRUE(r.out.starts_with("╭")) << r.out;
     EXPECT_TRUE(r.out.ends_with("╯\n\n")) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("│ shop ✅ (running) "));
+    EXPECT_TRUE(has(r.out, "│ shop ✅ (running) "));
     EXPECT_TRUE(has(r.out, "│ reports 👻 "));
-    EXPECT_THAT(r.out, HasSubstr("│ odd ❌ (error) "));
+    EXPECT_TRUE(has(r.out, "│ odd ❌ (error) "));
     EXPECT_TRUE(has(r.out, "│ Internal Port: 8080 "));
     EXPECT_TRUE(has(r.out, "│ Enviroument: prod/eu/web "));
     EXPECT_TRUE(has(r.out, "│ Deployment: fix/quotes "));
