@@ -197,9 +197,10 @@ void addError(std::vector<std::string>& out, const View& v, std::string_view mes
     if (message.empty()) return;
     bool first = true;
     for (const std::string& line : displayLines(message)) {
-        for (const std::string& part : wrap((first ? "✗ " : "  ") + line, v.room()))
-            out.push_back(v.bar() + v.paint(kErrorStyle, part));
-        first = false;
+        for (const std::string& part : wrap(line, v.room() > 4 ? v.room() - 2 : 2)) {
+            out.push_back(v.bar() + v.paint(kErrorStyle, (first ? "✗ " : "  ") + part));
+            first = false;
+        }
     }
 }
 
