@@ -85,7 +85,17 @@ bool lightBackground();
 // when one of them is a terminal; -1 when neither is.
 int spinnerFd();
 
-class SignalGuard;
+// Keeps handlers for SIGTERM, SIGHUP, SIGQUIT and SIGINT installed while held:
+// they restore the terminal, then let the signal take its default action.
+// Signals whose disposition was not the default are left alone. Complete
+// before Tty, whose inline constructor needs its destructor under clang.
+class SignalGuard {
+public:
+    SignalGuard();
+    ~SignalGuard();
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+};
 
 // A terminal to read keys from and draw on.
 class Tty {
@@ -131,16 +141,5 @@ void restoreAll() noexcept;
 // Noted by the live area so restoreAll can show the cursor again and leave
 // the area's last line. -1 when no area is shown.
 void noteLiveArea(int fd) noexcept;
-
-// Keeps handlers for SIGTERM, SIGHUP, SIGQUIT and SIGINT installed while held:
-// they restore the terminal, then let the signal take its default action.
-// Signals whose disposition was not the default are left alone.
-class SignalGuard {
-public:
-    SignalGuard();
-    ~SignalGuard();
-    SignalGuard(const SignalGuard&) = delete;
-    SignalGuard& operator=(const SignalGuard&) = delete;
-};
 
 }  // namespace terminal
