@@ -1,10 +1,14 @@
 #include "styling.hpp"
 
 #include <ctime>
-#include <unistd.h>
 
 #include "platform/console.hpp"
 #include "platform/forms.hpp"
+
+namespace {
+constexpr int kStdout = 1;
+constexpr int kStderr = 2;
+}  // namespace
 
 // Made before anything runs and never changed, so renderings on several
 // threads need no lock.
@@ -34,10 +38,10 @@ void resultLine(std::string_view text) {
     line.reserve(text.size() + 1);
     line.append(text);
     line += '\n';
-    console::write(STDOUT_FILENO, line);
+    console::write(kStdout, line);
 }
 
-void resultText(std::string_view text) { console::write(STDOUT_FILENO, text); }
+void resultText(std::string_view text) { console::write(kStdout, text); }
 
 void logLine(std::string_view message) {
     const std::time_t now = std::time(nullptr);
@@ -52,7 +56,7 @@ void logLine(std::string_view message) {
     line.append(message);
     if (message.empty() || message.back() != '\n') line += '\n';
     // One write, so lines from the spinner's thread and ours never interleave.
-    console::write(STDERR_FILENO, line);
+    console::write(kStderr, line);
 }
 
 void fatalLog(std::initializer_list<std::string_view> parts) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -134,35 +135,36 @@ constexpr std::string_view kReset = "\x1b[0m";
 // Widths
 
 // Length of the escape sequence at p (p[0] is ESC), never past end or a line
-// feed. CSI runs to
-// its final byte; OSC and the other string sequences to BEL or ST; anything
-// else is ESC, intermediates and one final byte.
-size_t escapeLength(const char* p, const char* end) {
+// feed. CSI runs to its final byte; OSC and the other string sequences to BEL
+// or ST; anything else is ESC, intermediates and one final byte. Every tab in
+// the text becomes four spaces, inside a sequence or not, so a tab is taken as
+// the spaces it becomes and added to `tabs`: the text measures the same before
+// and after the replacement.
+size_t escapeLength(const char* p, const char* end, size_t& tabs) {
+    auto byte = [](const char* q) { return static_cast<unsigned char>(*q == '\t' ? ' ' : *q); };
+    auto countTab = [&tabs](const char* q) {
+        if (*q == '\t') ++tabs;
+    };
     const char* q = p + 1;
     if (q == end) return 1;
     const unsigned char kind = static_cast<unsigned char>(*q);
     if (kind == '[') {
-        ++q;
-        while (q < end && !(static_cast<unsigned char>(*q) >= 0x40 && static_cast<unsigned char>(*q) <= 0x7e)) {
-            // A byte outside the parameter and intermediate ranges ends a
-            // malformed sequence without swallowing it.
-            if (static_cast<unsigned char>(*q) < 0x20 || static_cast<unsigned char>(*q) > 0x3f) break;
-            ++q;
-        }
-        if (q < end && static_cast<unsigned char>(*q) >= 0x40 && static_cast<unsigned char>(*q) <= 0x7e) ++q;
+        // Parameters and intermediates (0x20-0x3f) up to a final byte; any
+        // other byte ends a malformed sequence without being swallowed.
+        for (++q; q < end && byte(q) >= 0x20 && byte(q) <= 0x3f; ++q) countTab(q);
+        if (q < end && byte(q) >= 0x40 && byte(q) <= 0x7e) ++q;
         return static_cast<size_t>(q - p);
     }
     if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-        ++q;
-        while (q < end && *q != '\n') {
+        for (++q; q < end && *q != '\n'; ++q) {
+            countTab(q);
             if (*q == '\a') return static_cast<size_t>(q + 1 - p);
             if (*q == '\x1b' && q + 1 < end && q[1] == '\\') return static_cast<size_t>(q + 2 - p);
-            ++q;
         }
         return static_cast<size_t>(q - p);
     }
-    while (q < end && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) <= 0x2f) ++q;
-    if (q < end && static_cast<unsigned char>(*q) >= 0x30 && static_cast<unsigned char>(*q) <= 0x7e) ++q;
+    for (; q < end && byte(q) >= 0x20 && byte(q) <= 0x2f; ++q) countTab(q);
+    if (q < end && byte(q) >= 0x30 && byte(q) <= 0x7e) ++q;
     return static_cast<size_t>(q - p);
 }
 
@@ -219,7 +221,7 @@ LineMeasure measureLine(const char* p, const char* end) {
             ++tabs;
             ++p;
         } else if (c == 0x1b) {
-            p += escapeLength(p, end);
+            p += escapeLength(p, end, tabs);
         } else if (c < 0x80) {
             ++p;  // other control characters take no column
         } else {

@@ -113,6 +113,60 @@ TEST(Render, LargeTextKeepsEveryLineFilled) {
     EXPECT_EQ(count, lines + 1 + 2);
 }
 
+// Random texts built from the pieces that need care: whatever the mix, every
+// line keeps its own text (tabs expanded, CRLF gone) between its padding and
+// sequences, and all lines come out equally wide.
+TEST(Render, RandomTextsKeepTheirLinesAndWidths) {
+    const Style boxed{.bold = true, .foreground = "#ff0033", .paddingLeft = 1, .paddingRight = 2, .border = true};
+    const std::vector<std::string> pieces = {"a", " ", "中", "✅", "e\u0301", "\t", "\r", "\n", "\r\n",
+                                             "\x1b[1m", "\x1b]0;x\ty\x07", "\x1b]0;open", "\x1b", "\xff",
+                                             "\xe2\x9c", "\x1b[", "\x07"};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        for (uint32_t n = next() % 12; n > 0; --n) text += pieces[next() % pieces.size()];
+
+        // The expected lines, the slow and obvious way.
+        std::string normal;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+            if (text[i] == '\t') normal += "    ";
+            else normal += text[i];
+        }
+        std::vector<std::string> expected;
+        for (size_t start = 0;;) {
+            const size_t nl = normal.find('\n', start);
+            expected.push_back(normal.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+
+        const std::string out = style::render(boxed, ColorLevel::TrueColor, text);
+        std::vector<std::string> lines;
+        for (size_t start = 0;;) {
+            const size_t nl = out.find('\n', start);
+            lines.push_back(out.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        ASSERT_EQ(lines.size(), expected.size() + 2) << text;
+        const size_t width = style::displayWidth(lines[0]);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const std::string& line = lines[i + 1];
+            const std::string head = "│ " + kRed + expected[i] + kReset + "  ";
+            ASSERT_TRUE(line.starts_with(head) && line.ends_with("│")) << text;
+            const std::string rest = line.substr(head.size(), line.size() - head.size() - std::string("│").size());
+            EXPECT_EQ(rest.find_first_not_of(' '), std::string::npos) << text;
+            // An unterminated string sequence swallows the rest of its line,
+            // reset and border included, so only its text can be checked.
+            if (text.find("open") == std::string::npos) {
+                EXPECT_EQ(style::displayWidth(line), width) << text;
+            }
+        }
+    }
+}
+
 TEST(DisplayWidth, Cases) {
     const struct {
         std::string_view text;
