@@ -16,6 +16,9 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004  // older SDKs lack it
+#endif
 #else
 #include <unistd.h>
 #endif
