@@ -105,6 +105,13 @@ std::expected<std::vector<std::string>, std::string> challengeHandler(const std:
                                                                       const std::string& instruction,
                                                                       const std::vector<std::string>& questions,
                                                                       const std::vector<bool>& echos) {
+    return challengeHandler(name, instruction, questions, echos, nullptr);
+}
+
+std::expected<std::vector<std::string>, std::string> challengeHandler(const std::string& name,
+                                                                      const std::string& instruction,
+                                                                      const std::vector<std::string>& questions,
+                                                                      const std::vector<bool>& echos, forms::Io* io) {
     std::vector<std::string> answers(questions.size());
     if (questions.empty()) return answers;
 
@@ -117,6 +124,8 @@ std::expected<std::vector<std::string>, std::string> challengeHandler(const std:
                             instruction.empty() ? "You'll be asked one or more questions to authenticate yourself."
                                                 : instruction,
                             "Next");
-    if (auto done = forms::run({forms::Page{note}, inputs}); !done) return std::unexpected(done.error());
+    const std::vector<forms::Page> pages{forms::Page{note}, inputs};
+    if (auto done = io != nullptr ? forms::run(pages, *io) : forms::run(pages); !done)
+        return std::unexpected(done.error());
     return answers;
 }

@@ -10,6 +10,10 @@
 
 #include "platform/sshclient.hpp"
 
+namespace forms {
+class Io;
+}
+
 struct AuthMethod {
     enum class Kind { Password, PublicKey, KeyboardInteractive };
     Kind kind = Kind::Password;
@@ -33,6 +37,11 @@ std::expected<std::vector<std::string>, std::string> challengeHandler(const std:
                                                                       const std::string& instruction,
                                                                       const std::vector<std::string>& questions,
                                                                       const std::vector<bool>& echos);
+// The same on a given form surface instead of the terminal.
+std::expected<std::vector<std::string>, std::string> challengeHandler(const std::string& name,
+                                                                      const std::string& instruction,
+                                                                      const std::vector<std::string>& questions,
+                                                                      const std::vector<bool>& echos, forms::Io* io);
 
 // Cleans a "/"-separated path lexically: repeated slashes become one, "."
 // elements go, ".." removes the element before it (and stays at the start of a

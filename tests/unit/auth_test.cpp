@@ -1,0 +1,338 @@
+// The authentication methods of a remote: which stored entries become which
+// methods, the key file and its exits, the key path cleaning, and the
+// keyboard-interactive form.
+#include "auth.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "platform/forms.hpp"
+#include "types.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CleanSlashPath, Cases) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/home/u/.ssh/id_rsa", "/home/u/.ssh/id_rsa"},
+             {"/home//u///.ssh/id_rsa", "/home/u/.ssh/id_rsa"},
+             {"/home/u/./.ssh/./id_rsa", "/home/u/.ssh/id_rsa"},
+             {"/home/u/../v/.ssh/id_rsa", "/home/v/.ssh/id_rsa"},
+             {"/home/u/", "/home/u"},
+             {"/../../etc", "/etc"},
+             {"/..", "/"},
+             {"/", "/"},
+             {"//", "/"},
+             {"", "."},
+             {".", "."},
+             {"./", "."},
+             {"a/..", "."},
+             {"a/../../b/./c/", "../b/c"},
+             {"../../x", "../../x"},
+             {"home/u//.ssh/id_rsa", "home/u/.ssh/id_rsa"},
+             // A backslash is an ordinary character, never a separator.
+             {"C:\\Users\\someone/.ssh/id_rsa", "C:\\Users\\someone/.ssh/id_rsa"},
+             {"C:\\Users\\..\\x/./.ssh/id_rsa", "C:\\Users\\..\\x/.ssh/id_rsa"},
+             {"a\\/../b", "b"},
+             {"...//..a/.b", ".../..a/.b"},  // only "." and ".." are special
+         }) {
+        EXPECT_EQ(cleanSlashPath(c.in), c.out) << "input: " << c.in;
+    }
+    // What a home directory with stray separators gives for the key path.
+    EXPECT_EQ(cleanSlashPath(std::string("/home/someone/") + "/.ssh/id_rsa"), "/home/someone/.ssh/id_rsa");
+}
+
+// ---------------------------------------------------------------------------
+// getAuthMethods, with HOME pointing at a temporary home.
+
+class AuthMethods : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = hostsFile;
+        if (const char* h = std::getenv("HOME")) savedHome_ = h;
+        home_ = fs::temp_directory_path() / ("auth_test." + std::to_string(::getpid()) + "." +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        fs::create_directories(home_ / ".ssh");
+        ::setenv("HOME", home_.c_str(), 1);
+        hostsFile = HostsFile{};
+    }
+    void TearDown() override {
+        hostsFile = saved_;
+        if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
+        fs::remove_all(home_);
+    }
+
+    void setEntries(std::vector<StoredAuth> entries, const std::string& remote = "r") {
+        hostsFile.StoredAuth.emplace();
+        (*hostsFile.StoredAuth)[remote] = std::move(entries);
+    }
+
+    // Writes a fresh key of `type` as ~/.ssh/id_rsa; returns its public type
+    // and blob as the .pub file names them.
+    std::pair<std::string, std::string> writeKey(const std::string& type, const std::string& passphrase = "",
+                                                 const std::string& format = "openssh") {
+        const fs::path file = home_ / ".ssh" / "id_rsa";
+        fs::remove(file);
+        fs::remove(file.string() + ".pub");
+        std::string cmd = "ssh-keygen -q -t " + type + (format == "openssh" ? "" : " -m " + format) + " -C '' -N '" +
+                          passphrase + "' -f '" + file.string() + "' </dev/null >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::ifstream pub(file.string() + ".pub");
+        std::string keyType, blob;
+        pub >> keyType >> blob;
+        return {keyType, blob};
+    }
+
+    fs::path home_;
+
+private:
+    HostsFile saved_;
+    std::optional<std::string> savedHome_;
+};
+
+std::vector<std::string> names(const std::vector<AuthMethod>& methods) {
+    std::vector<std::string> out;
+    for (const auto& m : methods) out.emplace_back(m.name());
+    return out;
+}
+
+TEST_F(AuthMethods, EntriesBecomeMethodsInOrderMatchedExactly) {
+    // No key file exists: a publickey entry taken by mistake would end the test.
+    setEntries({{"keyboard-interactive", "", false},
+                {"password", "first", false},
+                {"Password", "x", false},
+                {"PUBLICKEY", "", true},
+                {"publickey ", "", false},
+                {"Keyboard-Interactive", "", false},
+                {"gssapi-with-mic", "", false},
+                {"", "", false},
+                {"password", "", false}});
+    auto methods = getAuthMethods("r");
+    EXPECT_EQ(names(methods), (std::vector<std::string>{"keyboard-interactive", "password", "password"}));
+    ASSERT_EQ(methods.size(), 3u);
+    EXPECT_EQ(methods[1].password, "first");
+    EXPECT_EQ(methods[2].password, "");  // an empty stored password is sent as it is
+    EXPECT_EQ(methods[0].key, nullptr);
+}
+
+TEST_F(AuthMethods, NoListMeansNoMethods) {
+    EXPECT_TRUE(getAuthMethods("r").empty());  // no map at all
+    setEntries({{"password", "pw", false}}, "other");
+    EXPECT_TRUE(getAuthMethods("r").empty());  // not in the map
+    (*hostsFile.StoredAuth)["r"] = std::nullopt;
+    EXPECT_TRUE(getAuthMethods("r").empty());  // null list
+    (*hostsFile.StoredAuth)["r"] = std::vector<StoredAuth>{};
+    EXPECT_TRUE(getAuthMethods("r").empty());
+    setEntries({{"Publickey", "", false}, {"KEYBOARD-INTERACTIVE", "", false}});
+    EXPECT_TRUE(getAuthMethods("r").empty());
+}
+
+TEST_F(AuthMethods, PublicKeyOffersTheHomeKeyWhateverItsType) {
+    for (const auto& [type, format] : std::vector<std::pair<std::string, std::string>>{
+             {"ed25519", "openssh"}, {"ecdsa", "openssh"}, {"ecdsa", "PEM"}, {"rsa", "PEM"}, {"rsa", "PKCS8"}}) {
+        auto [keyType, blob] = writeKey(type, "", format);
+        setEntries({{"publickey", "", false}, {"password", "pw", false}, {"publickey", "", false}});
+        auto methods = getAuthMethods("r");
+        ASSERT_EQ(names(methods), (std::vector<std::string>{"publickey", "password", "publickey"})) << type;
+        for (size_t i : {0u, 2u}) {
+            ASSERT_NE(methods[i].key, nullptr);
+            EXPECT_EQ(methods[i].key->typeName(), keyType) << type << " " << format;
+            EXPECT_EQ(methods[i].key->base64().value_or(""), blob) << type << " " << format;
+        }
+    }
+}
+
+TEST_F(AuthMethods, HomeWithStraySlashesStillFindsTheKey) {
+    auto [keyType, blob] = writeKey("ed25519");
+    ::setenv("HOME", (home_.string() + "//./").c_str(), 1);
+    setEntries({{"publickey", "", false}});
+    auto methods = getAuthMethods("r");
+    ASSERT_EQ(methods.size(), 1u);
+    EXPECT_EQ(methods[0].key->base64().value_or(""), blob);
+}
+
+// The exits. Standard output is moved onto the death test's captured stderr
+// (and stderr to /dev/null) where a message must go to standard output;
+// standard input and the controlling terminal are taken away so that no
+// prompt can read from the developer's terminal.
+void detachTerminal() {
+    ::setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+}
+void onlyStdoutVisible() {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+}
+
+const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+std::string regexEscape(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+using AuthMethodsDeathTest = AuthMethods;
+
+TEST_F(AuthMethodsDeathTest, MissingKeyFileNamesTheCleanedPath) {
+    ::setenv("HOME", (home_.string() + "//sub/../").c_str(), 1);
+    setEntries({{"password", "pw", false}, {"publickey", "", false}});
+    const std::string message = "Failed reading your ssh private key. If you know you have generated one, make sure "
+                                "it's accessible at " + (home_ / ".ssh" / "id_rsa").string() + ".";
+    EXPECT_EXIT(
+        {
+            detachTerminal();
+            onlyStdoutVisible();
+            getAuthMethods("r");
+        },
+        ::testing::ExitedWithCode(1), regexEscape(message));
+    // Nothing on standard error, and no timestamp: it is not a log line.
+    EXPECT_EXIT(
+        {
+            detachTerminal();
+            ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+            getAuthMethods("r");
+        },
+        ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST_F(AuthMethodsDeathTest, EncryptedKeyWithoutPassphraseFlagIsFatal) {
+    writeKey("ed25519", "secret words");
+    setEntries({{"publickey", "", false}});
+    EXPECT_EXIT(
+        {
+            detachTerminal();
+            getAuthMethods("r");
+        },
+        ::testing::ExitedWithCode(1), std::string(kStamp) + "Failed parsing private key\\.\n$");
+    writeKey("rsa", "secret words", "PEM");
+    EXPECT_EXIT(
+        {
+            detachTerminal();
+            getAuthMethods("r");
+        },
+        ::testing::ExitedWithCode(1), std::string(kStamp) + "Failed parsing private key\\.\n$");
+}
+
+TEST_F(AuthMethodsDeathTest, UnparsableKeyIsFatal) {
+    std::ofstream(home_ / ".ssh" / "id_rsa") << "-----BEGIN OPENSSH PRIVATE KEY-----\nnonsense\n";
+    setEntries({{"publickey", "", false}});
+    EXPECT_EXIT(
+        {
+            detachTerminal();
+            getAuthMethods("r");
+        },
+        ::testing::ExitedWithCode(1), std::string(kStamp) + "Failed parsing private key\\.\n$");
+}
+
+TEST_F(AuthMethodsDeathTest, PassphrasePromptThatCannotRunIsFatal) {
+    writeKey("ed25519", "secret words");
+    setEntries({{"publickey", "", true}});
+    EXPECT_EXIT(
+        {
+            detachTerminal();
+            getAuthMethods("r");
+        },
+        ::testing::ExitedWithCode(1), std::string(kStamp) + "Failed asking for passphrase\n$");
+}
+
+TEST_F(AuthMethodsDeathTest, KeyFailuresComeInListOrder) {
+    // The first publickey entry fails before the second is looked at.
+    writeKey("ed25519", "secret words");
+    setEntries({{"password", "pw", false}, {"publickey", "", false}, {"publickey", "", true}});
+    EXPECT_EXIT(
+        {
+            detachTerminal();
+            getAuthMethods("r");
+        },
+        ::testing::ExitedWithCode(1), "Failed parsing private key\\.\n$");
+}
+
+// ---------------------------------------------------------------------------
+// The keyboard-interactive form, driven by keys.
+
+class ScriptedIo : public forms::Io {
+public:
+    explicit ScriptedIo(std::string keys) { decoder_.feed(keys); }
+    std::expected<terminal::Key, std::string> readKey() override {
+        ++reads;
+        if (auto key = decoder_.next()) return *key;
+        decoder_.expire();
+        if (auto key = decoder_.next()) return *key;
+        return std::unexpected(std::string("out of keys"));
+    }
+    void show(std::vector<std::string> lines) override {
+        static const std::regex sgr("\x1b\\[[0-9;?]*[a-zA-Z]");
+        for (auto& line : lines) shown += std::regex_replace(line, sgr, "") + "\n";
+    }
+    terminal::Size size() override { return {.cols = 100, .rows = 40}; }
+    style::ColorLevel colorLevel() override { return style::ColorLevel::None; }
+
+    std::string shown;
+    int reads = 0;
+
+private:
+    terminal::KeyDecoder decoder_;
+};
+
+TEST(ChallengeHandler, NoQuestionsAnswersAtOnceWithNothingShown) {
+    ScriptedIo io("");
+    auto answers = challengeHandler("Name", "Instruction", {}, {}, &io);
+    ASSERT_TRUE(answers);
+    EXPECT_TRUE(answers->empty());
+    EXPECT_EQ(io.shown, "");
+    EXPECT_EQ(io.reads, 0);
+    // On the terminal too: no terminal is needed for an empty request.
+    auto direct = challengeHandler("", "", {}, {});
+    ASSERT_TRUE(direct);
+    EXPECT_TRUE(direct->empty());
+}
+
+TEST(ChallengeHandler, NoteThenQuestionsAnsweredInOrder) {
+    struct Case {
+        std::string name, instruction, title, description;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "", "Authenticating via keyboard interactive",
+              "You'll be asked one or more questions to authenticate yourself."},
+             {"Two factors", "", "Two factors", "You'll be asked one or more questions to authenticate yourself."},
+             {"", "Answer honestly.", "Authenticating via keyboard interactive", "Answer honestly."},
+         }) {
+        // Enter leaves the note; each answer ends with enter.
+        ScriptedIo io("\rhunter2\rblue\r");
+        auto answers = challengeHandler(c.name, c.instruction, {"Password: ", "Favourite colour? "}, {false, true}, &io);
+        ASSERT_TRUE(answers) << answers.error();
+        EXPECT_EQ(*answers, (std::vector<std::string>{"hunter2", "blue"}));
+        EXPECT_NE(io.shown.find(c.title), std::string::npos) << io.shown;
+        EXPECT_NE(io.shown.find(c.description), std::string::npos) << io.shown;
+        EXPECT_NE(io.shown.find("Next"), std::string::npos) << io.shown;
+        EXPECT_NE(io.shown.find("Password: "), std::string::npos) << io.shown;
+        // Echo off is masked, echo on is shown.
+        EXPECT_EQ(io.shown.find("hunter2"), std::string::npos) << io.shown;
+        EXPECT_NE(io.shown.find("blue"), std::string::npos) << io.shown;
+    }
+}
+
+TEST(ChallengeHandler, AbortReturnsTheFormsError) {
+    for (std::string keys : {std::string("\x03"), std::string("\rhalf\x03")}) {
+        ScriptedIo io(keys);
+        auto answers = challengeHandler("", "", {"Password: "}, {false}, &io);
+        ASSERT_FALSE(answers);
+        EXPECT_EQ(answers.error(), "user aborted");
+    }
+}
+
+}  // namespace
