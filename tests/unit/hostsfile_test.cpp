@@ -1,0 +1,387 @@
+// hosts.json and its secrets: the reading rules, the exact text written, and
+// round trips through a real Secret Service (the test environment's session
+// bus with an unlocked gnome-keyring).
+#include "hostsfile.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/keyring.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
+
+// One fatal log line: date, time, the message, one line feed.
+::testing::Matcher<const std::string&> fatalLine(const std::string& messageRegex) {
+    return MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + messageRegex + "\n");
+}
+
+const char* const kEmptyRegistryText =
+    "{\n"
+    "\t\"KnownHosts\": null,\n"
+    "\t\"StoredAuth\": null,\n"
+    "\t\"StoredHosts\": null\n"
+    "}";
+
+class HostsFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Death tests re-run the test in a fresh process, which must find
+        // the same directory and must not inherit the parent's bus connection.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        if (const char* dir = getenv("TESK_HOSTSFILE_TEST_DIR")) {
+            dir_ = dir;
+        } else {
+            std::string tmpl = (fs::temp_directory_path() / "tesk-hostsfile-XXXXXX").string();
+            ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+            dir_ = tmpl;
+            setenv("TESK_HOSTSFILE_TEST_DIR", dir_.c_str(), 1);
+            owner_ = true;
+        }
+        path_ = (dir_ / "hosts.json").string();
+        setHostsFilePathForTests(path_);
+        hostsFile = HostsFile{};
+    }
+    void TearDown() override {
+        if (!owner_) return;
+        unsetenv("TESK_HOSTSFILE_TEST_DIR");
+        fs::remove_all(dir_);
+    }
+
+    void writeText(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+    std::string readText() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static bool haveStore() { return getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+    fs::path dir_;
+    std::string path_;
+    bool owner_ = false;
+};
+
+// ---- Reading rules and the written text (no secrets, no store involved) ----
+
+struct RoundTrip {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+class HostsFileRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(HostsFileRoundTrip, ReadsAndWritesBack) {
+    auto parsed = parseHostsFile(GetParam().in);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(hostsFileText(*parsed), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, HostsFileRoundTrip,
+    ::testing::Values(
+        RoundTrip{"EmptyObject", "{}", kEmptyRegistryText},
+        RoundTrip{"Null", " \r\n null \n", kEmptyRegistryText},
+        RoundTrip{"NullMembersStayAbsent", R"({"KnownHosts":null,"StoredAuth":null,"StoredHosts":null})",
+                  kEmptyRegistryText},
+        RoundTrip{"EmptyListAndMapsDifferFromAbsent", R"({"KnownHosts":[],"StoredAuth":{},"StoredHosts":{}})",
+                  "{\n\t\"KnownHosts\": [],\n\t\"StoredAuth\": {},\n\t\"StoredHosts\": {}\n}"},
+        RoundTrip{"CaseFoldedKeysAndUnknownDropped",
+                  R"({"storedhosts":{"web":{"HOST":"h:22","user":"u","extra":1}},"knownHOSTS":[{"host":"h:22","keytype":"ssh-ed25519","KEY":"QUFB"}],"Whatever":[1,2]})",
+                  "{\n"
+                  "\t\"KnownHosts\": [\n"
+                  "\t\t{\n"
+                  "\t\t\t\"Host\": \"h:22\",\n"
+                  "\t\t\t\"KeyType\": \"ssh-ed25519\",\n"
+                  "\t\t\t\"Key\": \"QUFB\"\n"
+                  "\t\t}\n"
+                  "\t],\n"
+                  "\t\"StoredAuth\": null,\n"
+                  "\t\"StoredHosts\": {\n"
+                  "\t\t\"web\": {\n"
+                  "\t\t\t\"Host\": \"h:22\",\n"
+                  "\t\t\t\"User\": \"u\",\n"
+                  "\t\t\t\"Password\": \"\"\n"
+                  "\t\t}\n"
+                  "\t}\n"
+                  "}"},
+        RoundTrip{"LaterOfTwoMatchingKeysWins",
+                  R"({"StoredHosts":{"first":null},"storedHosts":{"second":{"User":"a","user":"b"}}})",
+                  "{\n\t\"KnownHosts\": null,\n\t\"StoredAuth\": null,\n\t\"StoredHosts\": {\n"
+                  "\t\t\"second\": {\n\t\t\t\"Host\": \"\",\n\t\t\t\"User\": \"b\",\n\t\t\t\"Password\": \"\"\n"
+                  "\t\t}\n\t}\n}"},
+        RoundTrip{"NullInsideMapsAndRecords",
+                  R"({"StoredAuth":{"x":null,"y":[null,{"Type":"publickey","RequiresPassphrase":true,"Value":null}]},"StoredHosts":{"x":null}})",
+                  "{\n"
+                  "\t\"KnownHosts\": null,\n"
+                  "\t\"StoredAuth\": {\n"
+                  "\t\t\"x\": null,\n"
+                  "\t\t\"y\": [\n"
+                  "\t\t\t{\n\t\t\t\t\"Type\": \"\",\n\t\t\t\t\"Value\": \"\",\n\t\t\t\t\"RequiresPassphrase\": false\n\t\t\t},\n"
+                  "\t\t\t{\n\t\t\t\t\"Type\": \"publickey\",\n\t\t\t\t\"Value\": \"\",\n"
+                  "\t\t\t\t\"RequiresPassphrase\": true\n\t\t\t}\n"
+                  "\t\t]\n"
+                  "\t},\n"
+                  "\t\"StoredHosts\": {\n"
+                  "\t\t\"x\": {\n\t\t\t\"Host\": \"\",\n\t\t\t\"User\": \"\",\n\t\t\t\"Password\": \"\"\n\t\t}\n"
+                  "\t}\n"
+                  "}"},
+        // Byte order: upper case before lower case.
+        RoundTrip{"MapsInByteOrderAndEscapes",
+                  R"({"StoredHosts":{"b":{},"a":{},"B":{"Host":"<h>&\n","User":"q\"\\"}}})",
+                  "{\n\t\"KnownHosts\": null,\n\t\"StoredAuth\": null,\n\t\"StoredHosts\": {\n"
+                  "\t\t\"B\": {\n\t\t\t\"Host\": \"\\u003ch\\u003e\\u0026\\n\",\n\t\t\t\"User\": \"q\\\"\\\\\",\n"
+                  "\t\t\t\"Password\": \"\"\n\t\t},\n"
+                  "\t\t\"a\": {\n\t\t\t\"Host\": \"\",\n\t\t\t\"User\": \"\",\n\t\t\t\"Password\": \"\"\n\t\t},\n"
+                  "\t\t\"b\": {\n\t\t\t\"Host\": \"\",\n\t\t\t\"User\": \"\",\n\t\t\t\"Password\": \"\"\n\t\t}\n"
+                  "\t}\n}"},
+        // Secrets never reach the text; other methods' values do.
+        RoundTrip{"SecretsBlanked",
+                  R"({"StoredAuth":{"r":[{"Type":"password","Value":"pw"},{"Type":"other","Value":"kept"}]},"StoredHosts":{"r":{"Password":"sudo"}}})",
+                  "{\n\t\"KnownHosts\": null,\n\t\"StoredAuth\": {\n\t\t\"r\": [\n"
+                  "\t\t\t{\n\t\t\t\t\"Type\": \"password\",\n\t\t\t\t\"Value\": \"\",\n"
+                  "\t\t\t\t\"RequiresPassphrase\": false\n\t\t\t},\n"
+                  "\t\t\t{\n\t\t\t\t\"Type\": \"other\",\n\t\t\t\t\"Value\": \"kept\",\n"
+                  "\t\t\t\t\"RequiresPassphrase\": false\n\t\t\t}\n"
+                  "\t\t]\n\t},\n\t\"StoredHosts\": {\n"
+                  "\t\t\"r\": {\n\t\t\t\"Host\": \"\",\n\t\t\t\"User\": \"\",\n\t\t\t\"Password\": \"\"\n\t\t}\n"
+                  "\t}\n}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostsFileParse, KeepsDuplicateKnownHostsInOrderAndSecretsInMemory) {
+    auto parsed = parseHostsFile(
+        R"({"KnownHosts":[{"Host":"h:1","Key":"A"},{"Host":"h:1","Key":"B"}],)"
+        R"("StoredAuth":{"r":[{"Type":"password","Value":"pw"}]},"StoredHosts":{"r":{"Password":"sudo"}}})");
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->KnownHosts->size(), 2u);
+    EXPECT_EQ((*parsed->KnownHosts)[0].Key, "A");
+    EXPECT_EQ((*parsed->KnownHosts)[1].Key, "B");
+    EXPECT_EQ((*(*parsed->StoredAuth)["r"])[0].Value, "pw");
+    EXPECT_EQ((*parsed->StoredHosts)["r"].Password, "sudo");
+}
+
+struct BadText {
+    const char* name;
+    std::string text;
+    std::string error;  // a part of the expected description
+};
+
+class HostsFileBadText : public ::testing::TestWithParam<BadText> {};
+
+TEST_P(HostsFileBadText, IsRejectedWithTheReadersDescription) {
+    auto parsed = parseHostsFile(GetParam().text);
+    ASSERT_FALSE(parsed);
+    EXPECT_THAT(parsed.error(), ::testing::HasSubstr(GetParam().error));
+    EXPECT_EQ(parsed.error().find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, HostsFileBadText,
+    ::testing::Values(
+        BadText{"TopLevelArray", "[]", "json: cannot unmarshal array into value of type HostsFile"},
+        BadText{"TopLevelText", "\"x\"", "cannot unmarshal string into value of type HostsFile"},
+        BadText{"Empty", "", "unexpected end of JSON input"},
+        BadText{"ByteOrderMark", "\xEF\xBB\xBF{}", "byte-order mark"},
+        BadText{"Truncated", R"({"StoredHosts":{"a":{"Host":"h)", ""},
+        BadText{"TrailingText", "{} {}", ""},
+        BadText{"InvalidUtf8", "{\"StoredHosts\":{\"\xC3\x28\":{}}}", "UTF-8"},
+        BadText{"DeeplyNested", std::string(100000, '[') + std::string(100000, ']'), ""},
+        BadText{"NumberForList", R"({"KnownHosts":1})",
+                "json: cannot unmarshal number into field KnownHosts of type list"},
+        BadText{"ObjectForList", R"({"knownhosts":{}})", "cannot unmarshal object into field KnownHosts of type list"},
+        BadText{"ListForMap", R"({"StoredHosts":[]})", "cannot unmarshal array into field StoredHosts of type map"},
+        BadText{"TextForRecord", R"({"StoredHosts":{"w":"x"}})",
+                "cannot unmarshal string into field StoredHosts[\"w\"] of type StoredHost"},
+        BadText{"NumberForText", R"({"StoredHosts":{"w":{"User":5}}})",
+                "cannot unmarshal number into field StoredHosts[\"w\"].User of type text"},
+        BadText{"TextForBoolean", R"({"StoredAuth":{"w":[{"RequiresPassphrase":"yes"}]}})",
+                "cannot unmarshal string into field StoredAuth[\"w\"][0].RequiresPassphrase of type boolean"},
+        BadText{"ObjectForMethodList", R"({"StoredAuth":{"w":{}}})",
+                "cannot unmarshal object into field StoredAuth[\"w\"] of type list"},
+        BadText{"BooleanForKnownHost", R"({"KnownHosts":[true]})",
+                "cannot unmarshal boolean into field KnownHosts[0] of type KnownHost"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- readHostsFile / writeHostsFile on a real file -------------------------
+
+TEST_F(HostsFileTest, FailuresAtStartAreOneFatalLineAndTouchNothing) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[]", "json: cannot unmarshal array into value of type HostsFile"},
+        {"", "unexpected end of JSON input"},
+        {"\xEF\xBB\xBF{}", ".*byte-order mark.*"},
+        {R"({"KnownHosts":{"a":1}})", "json: cannot unmarshal object into field KnownHosts of type list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeText(c.text);
+        EXPECT_EXIT(readHostsFile(), ::testing::ExitedWithCode(1), fatalLine(c.message));
+        EXPECT_EQ(readText(), c.text);
+    }
+    fs::remove(path_);
+    EXPECT_EXIT(readHostsFile(), ::testing::ExitedWithCode(1),
+                fatalLine("open " + path_ + ": no such file or directory"));
+}
+
+TEST_F(HostsFileTest, RegistryWithoutStoredSecretsNeedsNoStore) {
+    // All secrets in the file, or none to look for: the store is never asked,
+    // so this works with no session bus at all.
+    writeText(R"({"KnownHosts":[],"StoredAuth":{"r":[{"Type":"password","Value":"ap"},{"Type":"publickey"}]},)"
+              R"("StoredHosts":{"r":{"Host":"h:22","User":"u","Password":"sp"}}})");
+    EXPECT_EXIT(
+        {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            unsetenv("DISPLAY");
+            setenv("XDG_RUNTIME_DIR", "/nonexistent-tesk-test", 1);
+            readHostsFile();
+            bool ok = (*hostsFile.StoredHosts)["r"].Password == "sp" &&
+                      (*(*hostsFile.StoredAuth)["r"])[0].Value == "ap";
+            std::_Exit(ok ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    // An empty sudo password may live in the store: without one, that is fatal
+    // with the store's own description.
+    writeText(R"({"StoredAuth":{"r":[]},"StoredHosts":{"r":{"Host":"h:22"}}})");
+    EXPECT_EXIT(
+        {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            unsetenv("DISPLAY");
+            setenv("XDG_RUNTIME_DIR", "/nonexistent-tesk-test", 1);
+            readHostsFile();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), fatalLine(".+"));
+}
+
+TEST_F(HostsFileTest, WritesTheEmptyRegistryOwnerOnly) {
+    if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
+    writeText("{}");
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    readHostsFile();
+    writeHostsFile();
+    EXPECT_EQ(readText(), kEmptyRegistryText);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(HostsFileTest, SecretsMoveToTheStoreAndComeBack) {
+    if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
+    writeText(R"({"StoredAuth":{"web":[{"Type":"publickey"},{"Type":"password","Value":"method pw <&>"}]},)"
+              R"("StoredHosts":{"web":{"Host":"h:22","User":"u","Password":"sudo pw"}}})");
+    readHostsFile();
+    writeHostsFile();
+
+    // The file no longer holds them; the store does, under remote and place.
+    std::string text = readText();
+    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+    auto stored = keyring::loadAll();
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->at({"web", "sudo"}), "sudo pw");
+    EXPECT_EQ(stored->at({"web", "auth:1"}), "method pw <&>");
+
+    // A fresh read fills the empty texts of the file from the store.
+    hostsFile = HostsFile{};
+    readHostsFile();
+    EXPECT_EQ((*hostsFile.StoredHosts)["web"].Password, "sudo pw");
+    EXPECT_EQ((*(*hostsFile.StoredAuth)["web"])[1].Value, "method pw <&>");
+    EXPECT_EQ((*(*hostsFile.StoredAuth)["web"])[0].Value, "");
+
+    // A value in the file wins over the stored one and replaces it (the
+    // empty password of "other" makes the store be read).
+    writeText(R"({"StoredAuth":{"web":[]},"StoredHosts":{"web":{"Password":"new"},"other":{}}})");
+    hostsFile = HostsFile{};
+    readHostsFile();
+    EXPECT_EQ((*hostsFile.StoredHosts)["web"].Password, "new");
+    writeHostsFile();
+    stored = keyring::loadAll();
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->at({"web", "sudo"}), "new");
+
+    hostsFile = HostsFile{};
+    writeHostsFile();
+}
+
+TEST_F(HostsFileTest, StaleSecretsLeaveTheStore) {
+    if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
+    auto methods = [](std::vector<std::string> types) {
+        std::vector<StoredAuth> out;
+        for (auto& t : types) out.push_back({t, t == "password" ? "m-" + std::to_string(out.size()) : "", false});
+        return out;
+    };
+    hostsFile.StoredAuth.emplace();
+    hostsFile.StoredHosts.emplace();
+    (*hostsFile.StoredAuth)["keep"] = methods({"publickey", "password"});
+    (*hostsFile.StoredAuth)["shrink"] = methods({"password", "keyboard-interactive", "password"});
+    (*hostsFile.StoredAuth)["gone"] = methods({"password"});
+    (*hostsFile.StoredHosts)["keep"] = {"k:22", "u", "k-sudo"};
+    (*hostsFile.StoredHosts)["shrink"] = {"s:22", "u", "s-sudo"};
+    (*hostsFile.StoredHosts)["gone"] = {"g:22", "u", "g-sudo"};
+    writeHostsFile();
+    auto keys = keyring::listAll();
+    ASSERT_TRUE(keys) << keys.error();
+    EXPECT_EQ(keys->size(), 7u);
+
+    // A removed remote, a shorter list that lost its last password method,
+    // and a sudo password emptied by the user.
+    hostsFile.StoredAuth->erase("gone");
+    hostsFile.StoredHosts->erase("gone");
+    (*hostsFile.StoredAuth)["shrink"] = methods({"password", "keyboard-interactive"});
+    (*hostsFile.StoredHosts)["shrink"].Password = "";
+    writeHostsFile();
+
+    auto stored = keyring::loadAll();
+    ASSERT_TRUE(stored) << stored.error();
+    std::map<keyring::Key, std::string> got(stored->begin(), stored->end());
+    std::map<keyring::Key, std::string> want{
+        {{"keep", "auth:1"}, "m-1"},
+        {{"keep", "sudo"}, "k-sudo"},
+        {{"shrink", "auth:0"}, "m-0"},
+    };
+    EXPECT_EQ(got, want);
+
+    // The emptied password stays empty at the next start.
+    hostsFile = HostsFile{};
+    readHostsFile();
+    EXPECT_EQ((*hostsFile.StoredHosts)["shrink"].Password, "");
+
+    // Removing the last remote leaves present, empty maps and an empty store.
+    hostsFile.StoredAuth->clear();
+    hostsFile.StoredHosts->clear();
+    writeHostsFile();
+    EXPECT_EQ(readText(), "{\n\t\"KnownHosts\": null,\n\t\"StoredAuth\": {},\n\t\"StoredHosts\": {}\n}");
+    keys = keyring::listAll();
+    ASSERT_TRUE(keys) << keys.error();
+    EXPECT_TRUE(keys->empty());
+}
+
+TEST_F(HostsFileTest, FailedWriteEndsTheProcessAndLeavesWhatWasThere) {
+    if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
+    // A directory in the file's place cannot be replaced by a file.
+    fs::path taken = dir_ / "taken" / "hosts.json";
+    fs::create_directories(taken / "inside");
+    setHostsFilePathForTests(taken.string());
+    hostsFile.StoredHosts.emplace();
+    EXPECT_EXIT(writeHostsFile(), ::testing::ExitedWithCode(1), fatalLine(".*" + taken.string() + ".*"));
+    EXPECT_TRUE(fs::is_directory(taken / "inside"));
+    // No temp file is left behind.
+    size_t entries = 0;
+    for (auto& e : fs::directory_iterator(taken.parent_path())) entries += e.exists();
+    EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
