@@ -1,5 +1,8 @@
 // Remote management: remote add/edit, list, remove, and validateRemote.
+#include <vector>
+
 #include "hostsfile.hpp"
+#include "platform/forms.hpp"
 #include "styling.hpp"
 #include "tesk.hpp"
 
@@ -9,6 +12,75 @@ void validateRemote(const std::string& remote) {
     if (!inHosts || !inAuth) fatalLog("Invalid remote name");
 }
 
-ActionResult remoteAddAction(const cli::Context&) { fatalLog("remote add is not yet available"); }
-ActionResult remoteListAction(const cli::Context&) { fatalLog("remote list is not yet available"); }
-ActionResult remoteRemoveAction(const cli::Context&) { fatalLog("remote remove is not yet available"); }
+namespace {
+
+std::string validateMethods(const std::vector<std::string>& chosen) {
+    return chosen.empty() ? "Select at least one authentication method. (use x)" : "";
+}
+
+}  // namespace
+
+// Adding under an existing name replaces that remote whole: editing is adding
+// again.
+ActionResult remoteAddAction(const cli::Context&) {
+    std::string name, address, user, sudoPassword;
+    std::vector<std::string> methods;
+    auto asked = forms::run(std::vector<forms::Page>{{
+        forms::input("What name would like to give this remote?", &name),
+        forms::input("What hostname/address and optionally port does the remote have?", &address),
+        forms::input("What user on the remote server do you want to use?", &user),
+        forms::input("What password does this user have (used for sudo)?", &sudoPassword, true),
+        forms::multiSelect("What authentication methods would you like to use for this remote?",
+                           {
+                               {"Password", "password"},
+                               {"Public/private key", "publickey"},
+                               {"Interactive keyboard challenge", "keyboard-interactive"},
+                           },
+                           &methods, validateMethods),
+    }});
+    if (!asked) fatalLog(asked.error());
+
+    if (address.find(':') == std::string::npos) address += ":22";
+
+    std::vector<StoredAuth> auth;
+    for (const std::string& method : methods) {
+        StoredAuth entry{method, "", false};
+        if (method == "password") {
+            auto prompted = forms::run(forms::input("What password do you want to authenticate with?", &entry.Value, true));
+            if (!prompted) fatalLog("Failed asking for password");
+        }
+        auth.push_back(std::move(entry));
+    }
+
+    if (!hostsFile.StoredHosts) hostsFile.StoredHosts.emplace();
+    if (!hostsFile.StoredAuth) hostsFile.StoredAuth.emplace();
+    (*hostsFile.StoredAuth)[name] = std::move(auth);
+    (*hostsFile.StoredHosts)[name] = StoredHost{address, user, sudoPassword};
+    writeHostsFile();
+    return {};
+}
+
+ActionResult remoteListAction(const cli::Context&) {
+    if (!hostsFile.StoredHosts) return {};
+    for (const auto& [name, host] : *hostsFile.StoredHosts) {
+        std::string nameLine = render(listProp, "Name: ") + name;
+        std::string hostLine = render(listProp, "\nHost: ") + host.Host;
+        std::string userLine = render(listProp, "\nUser: ") + host.User;
+        resultLine(render(listStyle, {nameLine, hostLine, userLine}));
+    }
+    return {};
+}
+
+ActionResult remoteRemoveAction(const cli::Context&) {
+    std::vector<forms::Option> options;
+    if (hostsFile.StoredHosts)
+        for (const auto& [name, host] : *hostsFile.StoredHosts) options.push_back({name, name});
+    std::string chosen;
+    auto asked = forms::run(forms::select("What remote would you like to remove?", std::move(options), &chosen));
+    if (!asked) fatalLog("Failed asking what remotes to remove");
+
+    if (hostsFile.StoredAuth) hostsFile.StoredAuth->erase(chosen);
+    if (hostsFile.StoredHosts) hostsFile.StoredHosts->erase(chosen);
+    writeHostsFile();
+    return {};
+}
