@@ -133,8 +133,10 @@ Outcome runOn(int ttyFd, const std::string& title, std::function<void()> action)
         drain();
     }
 
-    line.reset();  // erased, cursor shown again
+    // The handler goes first: the line's own guard puts its SIGINT handler
+    // back only when it finds it still installed.
     sigaction(SIGINT, &previous, nullptr);
+    line.reset();  // erased, cursor shown again
     if (outcome == Outcome::Interrupted) {
         // Not waited for: it runs on until it ends or the process does.
         worker.detach();

@@ -82,9 +82,14 @@ TEST(Spinner, DrawsFramesAndLeavesNothingBehind) {
     ws.ws_row = 10;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
     console::write(slave, "above\n");
+    struct sigaction before {};
+    sigaction(SIGINT, nullptr, &before);
     ASSERT_EQ(spinner::run("Contacting server...", [] { std::this_thread::sleep_for(350ms); }, slave),
               spinner::Outcome::Finished);
     std::string out;
+    struct sigaction after {};
+    sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the previous SIGINT handler is back";
     readUntilQuiet(master, out);
     close(slave);
     close(master);
