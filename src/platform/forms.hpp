@@ -65,9 +65,10 @@ public:
 // description when there is no terminal to read from.
 std::expected<void, std::string> run(const std::vector<Page>& pages);
 
-// One-field conveniences.
+// One-field convenience.
 std::expected<void, std::string> run(const FieldPtr& field);
 
+// The same on `io` instead of the terminal.
 std::expected<void, std::string> run(const std::vector<Page>& pages, Io& io);
 
 // The yes/no question. Starts on "No"; left/right/h/l switch, y/Y and n/N

@@ -33,7 +33,8 @@ const style::Style kTitleLight{.foreground = "#00020A"};
 // here, possibly during a later spinner.
 int wakeRead = -1;
 int wakeWrite = -1;
-volatile sig_atomic_t interrupted = 0;
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void makeWakePipe() {
     static std::once_flag once;
@@ -55,7 +56,7 @@ void wake() {
 
 void onInterrupt(int) {
     const int saved = errno;
-    interrupted = 1;
+    interrupted.store(true);
     wake();
     errno = saved;
 }
@@ -74,7 +75,7 @@ struct Shared {
 Outcome runOn(int ttyFd, const std::string& title, std::function<void()> action) {
     makeWakePipe();
     drain();
-    interrupted = 0;
+    interrupted.store(false);
 
     struct sigaction previous {};
     struct sigaction handler {};
@@ -107,7 +108,7 @@ Outcome runOn(int ttyFd, const std::string& title, std::function<void()> action)
     auto nextFrame = std::chrono::steady_clock::now();
     Outcome outcome = Outcome::Finished;
     for (;;) {
-        if (interrupted) {
+        if (interrupted.load()) {
             outcome = Outcome::Interrupted;
             break;
         }

@@ -312,11 +312,13 @@ int spinnerFd() {
 
 namespace {
 
-// Read by restoreAll, possibly inside a signal handler: plain values only.
-volatile sig_atomic_t rawFd = -1;
+// Read by restoreAll, possibly inside a signal handler on any thread:
+// lock-free atomics and a mode that is written before rawFd is set.
+std::atomic<int> rawFd{-1};
 struct termios savedMode {};
-volatile sig_atomic_t pasteFd = -1;
-volatile sig_atomic_t liveFd = -1;
+std::atomic<int> pasteFd{-1};
+std::atomic<int> liveFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 std::mutex stateLock;
 
@@ -361,21 +363,9 @@ void onFatalSignal(int sig) {
 
 void restoreAll() noexcept {
     const int errnoSaved = errno;
-    const int p = pasteFd;
-    if (p >= 0) {
-        pasteFd = -1;
-        writeRaw(p, "\x1b[?2004l");
-    }
-    const int r = rawFd;
-    if (r >= 0) {
-        rawFd = -1;
-        tcsetattr(r, TCSANOW, &savedMode);
-    }
-    const int l = liveFd;
-    if (l >= 0) {
-        liveFd = -1;
-        writeRaw(l, "\r\n\x1b[?25h");
-    }
+    if (const int p = pasteFd.exchange(-1); p >= 0) writeRaw(p, "\x1b[?2004l");
+    if (const int r = rawFd.exchange(-1); r >= 0) tcsetattr(r, TCSANOW, &savedMode);
+    if (const int l = liveFd.exchange(-1); l >= 0) writeRaw(l, "\r\n\x1b[?25h");
     errno = errnoSaved;
 }
 
@@ -495,14 +485,8 @@ void Tty::leaveRaw() {
     if (!raw_) return;
     {
         std::lock_guard lock(stateLock);
-        if (pasteFd >= 0) {
-            pasteFd = -1;
-            writeRaw(out_, "\x1b[?2004l");
-        }
-        if (rawFd >= 0) {
-            rawFd = -1;
-            tcsetattr(in_, TCSANOW, &savedMode);
-        }
+        if (pasteFd.exchange(-1) >= 0) writeRaw(out_, "\x1b[?2004l");
+        if (rawFd.exchange(-1) >= 0) tcsetattr(in_, TCSANOW, &savedMode);
         raw_ = false;
     }
     guard_.reset();
