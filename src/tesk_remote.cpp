@@ -3,6 +3,7 @@
 
 #include "hostsfile.hpp"
 #include "platform/forms.hpp"
+#include "platform/keyring.hpp"
 #include "styling.hpp"
 #include "tesk.hpp"
 
@@ -16,6 +17,17 @@ namespace {
 
 std::string validateMethods(const std::vector<std::string>& chosen) {
     return chosen.empty() ? "Select at least one authentication method. (use x)" : "";
+}
+
+// Clears the in-memory secrets of a remote that is about to be replaced or
+// dropped, so they do not linger in freed memory.
+void wipeSecrets(const std::string& name) {
+    if (hostsFile.StoredHosts)
+        if (auto it = hostsFile.StoredHosts->find(name); it != hostsFile.StoredHosts->end())
+            keyring::wipe(it->second.Password);
+    if (hostsFile.StoredAuth)
+        if (auto it = hostsFile.StoredAuth->find(name); it != hostsFile.StoredAuth->end() && it->second)
+            for (StoredAuth& entry : *it->second) keyring::wipe(entry.Value);
 }
 
 }  // namespace
@@ -50,12 +62,15 @@ ActionResult remoteAddAction(const cli::Context&) {
             if (!prompted) fatalLog("Failed asking for password");
         }
         auth.push_back(std::move(entry));
+        keyring::wipe(entry.Value);
     }
 
     if (!hostsFile.StoredHosts) hostsFile.StoredHosts.emplace();
     if (!hostsFile.StoredAuth) hostsFile.StoredAuth.emplace();
+    wipeSecrets(name);
     (*hostsFile.StoredAuth)[name] = std::move(auth);
-    (*hostsFile.StoredHosts)[name] = StoredHost{address, user, sudoPassword};
+    (*hostsFile.StoredHosts)[name] = StoredHost{address, user, std::move(sudoPassword)};
+    keyring::wipe(sudoPassword);
     writeHostsFile();
     return {};
 }
@@ -79,6 +94,7 @@ ActionResult remoteRemoveAction(const cli::Context&) {
     auto asked = forms::run(forms::select("What remote would you like to remove?", std::move(options), &chosen));
     if (!asked) fatalLog("Failed asking what remotes to remove");
 
+    wipeSecrets(chosen);
     if (hostsFile.StoredAuth) hostsFile.StoredAuth->erase(chosen);
     if (hostsFile.StoredHosts) hostsFile.StoredHosts->erase(chosen);
     writeHostsFile();
