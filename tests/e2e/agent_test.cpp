@@ -28,6 +28,12 @@ const std::string kTrickyLog = "it's a log; touch pwned.json";
 // The agent lives where the command line names it, relative to the test
 // user's home: "%%USERPROFILE%%/lumos.exe", with its state beside it. One
 // agent serves every test, so the tests take turns through a lock.
+//
+// bash reads a command word that starts with "%" as a job to resume, so the
+// test user's bash cannot run that path. The tests log in with a key of
+// their own whose forced command hands the command line to a POSIX sh,
+// which runs it as it stands: the path relative to the home directory, the
+// quoting of the log path as any POSIX shell reads it.
 class AgentJourney : public testing::Test {
 protected:
     void SetUp() override {
@@ -40,6 +46,7 @@ protected:
         lock = open("/tmp/tesk-e2e-agent.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         ASSERT_GE(lock, 0);
         ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        installKey();
 
         const passwd* user = getpwnam(env.sshUser.c_str());
         ASSERT_NE(user, nullptr);
@@ -82,6 +89,26 @@ protected:
         if (lock >= 0) close(lock);
     }
 
+    void installKey() {
+        const std::string dir = "/tmp/tesk-e2e-agent-key";
+        if (!fs::exists(dir + "/id_rsa")) {
+            fs::create_directories(dir);
+            chmod(dir.c_str(), 0700);
+            std::string keygen = "ssh-keygen -q -t rsa -b 3072 -N '' -C tesk-agent-e2e -f " + dir + "/id_rsa";
+            ASSERT_EQ(std::system(keygen.c_str()), 0);
+        }
+        std::string pub = e2e::readFile(dir + "/id_rsa.pub");
+        pub = pub.substr(0, pub.find('\n'));
+        if (e2e::readFile(env.authorizedKeys).find(pub) == std::string::npos) {
+            std::string line = "command=\"exec /bin/sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"\" " + pub + "\n";
+            int fd = open(env.authorizedKeys.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            close(fd);
+        }
+        sb.writeFile("home/.ssh/id_rsa", e2e::readFile(dir + "/id_rsa"), 0600);
+    }
+
     std::string hosts() const {
         std::string known;
         const std::pair<const char*, const char*> types[] = {
@@ -93,7 +120,7 @@ protected:
                      key.substr(key.find(' ') + 1) + R"("})";
         }
         return R"({"KnownHosts": [)" + known + R"(],
- "StoredAuth": {"e2e": [{"Type": "password", "Value": ")" + env.sshPassword + R"("}]},
+ "StoredAuth": {"e2e": [{"Type": "publickey", "Value": "", "RequiresPassphrase": false}]},
  "StoredHosts": {"e2e": {"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser +
                R"(", "Password": ")" + env.sshPassword + R"("}}})";
     }
@@ -236,10 +263,12 @@ protected:
         git(repo, "remote add mirror https://mirror.example.com/shop.git");
     }
 
-    // Picks the second remote, names the project and gives a domain, first
-    // with a protocol, which the form refuses.
+    // Picks the second remote (git lists them by name: mirror, then origin),
+    // names the project and gives a domain, first with a protocol, which the
+    // form refuses.
     std::unique_ptr<e2e::PtySession> answerTheForm() {
-        auto p = sb.spawn({"deploy", "-r", "e2e"}, {.cwd = repo});
+        // Wide enough for the validator's message on one line.
+        auto p = sb.spawn({"deploy", "-r", "e2e"}, {.cwd = repo, .cols = 200});
         EXPECT_TRUE(p->waitFor("Pick the remote you would like to deploy from:"));
         EXPECT_TRUE(p->waitFor("mirror"));
         p->press(Key::Down);
@@ -256,9 +285,10 @@ protected:
         p->send("shop.example.com");
         p->press(Key::Enter);
         EXPECT_TRUE(p->waitFor("Generated project config:"));
-        EXPECT_TRUE(p->waitFor(
-            "{\n    \"Domain\": \"shop.example.com\",\n    \"Name\": \"shop\",\n"
-            "    \"Src\": \"https://mirror.example.com/shop.git\"\n}"));
+        // Lines of one rendering are filled to the widest with spaces.
+        for (const char* line : {"{", "    \"Domain\": \"shop.example.com\",", "    \"Name\": \"shop\",",
+                                 "    \"Src\": \"git@example.com:team/shop.git\"", "}"})
+            EXPECT_TRUE(p->waitFor(std::string("\n") + line));
         EXPECT_TRUE(p->waitFor("Would you like to add the above configuration entry to the remote's lumo config?"));
         return p;
     }
@@ -281,7 +311,7 @@ TEST_F(DeployJourney, AddsTheProjectAfterYes) {
               "\t\t{\n"
               "\t\t\t\"Domain\": \"shop.example.com\",\n"
               "\t\t\t\"Name\": \"shop\",\n"
-              "\t\t\t\"Src\": \"https://mirror.example.com/shop.git\"\n"
+              "\t\t\t\"Src\": \"git@example.com:team/shop.git\"\n"
               "\t\t}\n"
               "\t],\n"
               "\t\"Workers\": 4\n"
