@@ -163,6 +163,12 @@ PtyRun runInPty(bool ask, const std::string& keys) {
                 for (;;) std::this_thread::sleep_for(1s);  // a server that never answers
             }
             std::this_thread::sleep_for(150ms);
+            // A log line from elsewhere while the question is open.
+            std::thread logger([] {
+                std::this_thread::sleep_for(300ms);
+                console::write(2, "logged while asking\n");
+            });
+            logger.detach();
             auto yes = forms::askYesNo("Trust this server?");
             console::write(2, "after the question\n");
             answer = !yes ? kAborted : *yes ? kYes : kNo;
@@ -180,8 +186,9 @@ PtyRun runInPty(bool ask, const std::string& keys) {
     readUntil(master, run.drawn, [&] {
         const std::string s = screenNow();
         if (!ask) return s.find("Contacting server...") != std::string::npos;
-        run.sawBoth = s.find("Contacting server...") != std::string::npos && s.find("Trust this server?") != std::string::npos &&
-                      s.find("[ No ]") != std::string::npos;
+        run.sawBoth = s.find("logged while asking\n") != std::string::npos &&
+                      s.find("Contacting server...") != std::string::npos &&
+                      s.find("Trust this server?") != std::string::npos && s.find("[ No ]") != std::string::npos;
         return run.sawBoth;
     });
     // A frame or two more, with the question open.
@@ -215,8 +222,8 @@ TEST(SpinnerInPty, QuestionFromTheActionWhileSpinning) {
         EXPECT_TRUE(run.sawBoth) << c.keys;
         EXPECT_EQ(run.code, c.code) << c.keys;
         EXPECT_TRUE(cooked(run.mode)) << c.keys;
-        // Spinner and question are gone; the line written meanwhile stays.
-        EXPECT_EQ(run.drawn, "after the question\n") << c.keys;
+        // Spinner and question are gone; the lines written meanwhile stay.
+        EXPECT_EQ(run.drawn, "logged while asking\nafter the question\n") << c.keys;
     }
 }
 
