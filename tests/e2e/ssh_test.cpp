@@ -1,0 +1,703 @@
+// The SSH runner end to end: host keys, authentication and running one
+// command, against the test sshd (with real PAM and sudo) and against a
+// scripted server for what sshd does not do on demand. The runner is reached
+// through run_command, a test driver that calls it with the hosts file beside
+// it, and through tesk itself where a user meets it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "support/harness.hpp"
+
+namespace fs = std::filesystem;
+using e2e::Key;
+using e2e::Sandbox;
+
+namespace {
+
+testing::AssertionResult has(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no \"" << part << "\" in:\n" << text;
+}
+
+// The log lines of standard error without their date and time; fails on a
+// line that has none.
+std::vector<std::string> logMessages(const std::string& err) {
+    static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    std::vector<std::string> out;
+    std::string rest = err;
+    std::smatch m;
+    while (!rest.empty()) {
+        if (!std::regex_search(rest, m, stamp)) {
+            ADD_FAILURE() << "not a log line: " << rest;
+            break;
+        }
+        rest = rest.substr(size_t(m.length()));
+        // A message runs up to the next stamped line.
+        size_t next = std::string::npos;
+        for (size_t at = rest.find('\n'); at != std::string::npos; at = rest.find('\n', at + 1)) {
+            std::string tail = rest.substr(at + 1);
+            if (tail.empty() || std::regex_search(tail, m, stamp)) {
+                next = at + 1;
+                break;
+            }
+        }
+        out.push_back(rest.substr(0, next == std::string::npos ? rest.size() : next - 1));
+        rest = next == std::string::npos ? "" : rest.substr(next);
+    }
+    return out;
+}
+
+std::string jsonText(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+struct Known {
+    std::string host, type, key;
+};
+struct Auth {
+    std::string type, value;
+    bool requiresPassphrase = false;
+};
+
+// A registry with the one remote "r".
+std::string hostsJson(const std::vector<Known>& known, const std::string& address, const std::string& user,
+                      const std::string& password, const std::vector<Auth>& auth) {
+    std::string k, a;
+    for (const auto& e : known)
+        k += (k.empty() ? "" : ",") + std::string("{\"Host\":") + jsonText(e.host) + ",\"KeyType\":" +
+             jsonText(e.type) + ",\"Key\":" + jsonText(e.key) + "}";
+    for (const auto& e : auth)
+        a += (a.empty() ? "" : ",") + std::string("{\"Type\":") + jsonText(e.type) + ",\"Value\":" +
+             jsonText(e.value) + ",\"RequiresPassphrase\":" + (e.requiresPassphrase ? "true" : "false") + "}";
+    return "{\"KnownHosts\":[" + k + "],\"StoredAuth\":{\"r\":[" + a + "]},\"StoredHosts\":{\"r\":{\"Host\":" +
+           jsonText(address) + ",\"User\":" + jsonText(user) + ",\"Password\":" + jsonText(password) + "}}}";
+}
+
+// "type blob" of a .pub file as a known host.
+Known knownFromPub(const std::string& address, const std::string& pubText) {
+    std::istringstream in(pubText);
+    Known k{address, "", ""};
+    in >> k.type >> k.key;
+    return k;
+}
+
+// A sandbox that also holds the run_command driver.
+class RunnerSandbox : public Sandbox {
+public:
+    RunnerSandbox() { writeFile("run_command", e2e::readFile(RUN_COMMAND_BINARY), 0755); }
+
+    e2e::RunResult command(const std::string& line, e2e::RunOptions options = {}) const {
+        options.program = path("run_command");
+        return run({"r", line}, options);
+    }
+    // Standard output goes to a pipe unless `stdoutOnTerminal`.
+    std::unique_ptr<e2e::PtySession> commandOnPty(const std::vector<std::string>& args,
+                                                  bool stdoutOnTerminal = false) const {
+        e2e::PtyOptions options;
+        options.program = path("run_command");
+        options.stdoutPipe = !stdoutOnTerminal;
+        return spawn(args, options);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The scripted server (tests/server/scripted_sshd.cpp).
+
+// Host keys for it, made once per run.
+const std::string& serverKeyDir() {
+    static std::string dir;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        dir = fs::temp_directory_path() / ("tesk-ssh-e2e-keys." + std::to_string(getpid()));
+        fs::create_directories(dir);
+        for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+                 {"ed25519", "-t ed25519"},
+                 {"ecdsa256", "-t ecdsa -b 256"},
+                 {"ecdsa384", "-t ecdsa -b 384"},
+                 {"ecdsa521", "-t ecdsa -b 521"},
+                 {"rsa", "-t rsa -b 2048"}}) {
+            std::string cmd = "ssh-keygen -q " + args + " -N '' -C '' -f " + dir + "/" + name + " </dev/null";
+            if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        }
+        std::atexit([] { fs::remove_all(dir); });
+    });
+    return dir;
+}
+
+std::string serverKey(const std::string& name) { return serverKeyDir() + "/" + name; }
+
+class ScriptedServer {
+public:
+    explicit ScriptedServer(const std::vector<std::string>& keyNames, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{SCRIPTED_SSHD_BINARY};
+        for (const auto& name : keyNames) {
+            args.push_back("--hostkey");
+            args.push_back(serverKey(name));
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        if (!line.starts_with("port ")) ADD_FAILURE() << "scripted_sshd did not start: " << line;
+        else port_ = line.substr(5);
+    }
+    ~ScriptedServer() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string address() const { return "127.0.0.1:" + port_; }
+    Known known(const std::string& keyName) const {
+        return knownFromPub(address(), e2e::readFile(serverKey(keyName) + ".pub"));
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
+// A sandbox whose remote "r" is a scripted server with the given keys, whose
+// key is already known.
+struct ScriptedRun : testing::Test {
+    void use(const std::vector<std::string>& keys, const std::string& password = "sudo-pw",
+             std::vector<std::string> extra = {}) {
+        server = std::make_unique<ScriptedServer>(keys, std::move(extra));
+        sb.writeHostsFile(hostsJson({server->known(keys.front())}, server->address(), "u", password,
+                                    {{"password", "pw"}}));
+    }
+    RunnerSandbox sb;
+    std::unique_ptr<ScriptedServer> server;
+};
+
+TEST_F(ScriptedRun, ResultIsEverythingAfterTheFirstLineFeed) {
+    use({"ed25519"});
+    struct Case {
+        std::string script, result;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"status:0", ""},
+             {"out:no line feed;status:0", ""},
+             {"out:one line\\n;status:0", ""},
+             {"out:first\\r\\nsecond\\r\\n;status:0", "second\r\n"},
+             {"out:a\\nb;status:0", "b"},
+             {"out:fir;out:st\\nsec;out:ond\\n\\nthird;status:0", "second\n\nthird"},
+             {"out:\\nonly the rest\\n;status:0", "only the rest\n"},
+         }) {
+        auto r = sb.command(c.script);
+        EXPECT_EQ(r.status, 0) << c.script << "\n" << r.err;
+        EXPECT_EQ(r.out, c.result) << c.script;
+        EXPECT_EQ(r.err, "") << c.script;
+    }
+}
+
+TEST_F(ScriptedRun, CommandsEndingBadlyLogTheOutputThenFail) {
+    use({"ed25519"});
+    struct Case {
+        std::string script, why;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"status:1", "Process exited with status 1"},
+             {"status:255", "Process exited with status 255"},
+             {"signal:TERM:killed by test", "Process exited with status 143 from signal TERM. Reason was: killed by test"},
+             {"signal:KILL", "Process exited with status 137 from signal KILL"},
+             {"signal:SEGV::core", "Process exited with status 139 from signal SEGV"},
+             {"signal:ABRT", "Process exited with status 134 from signal ABRT"},
+             {"signal:HUP", "Process exited with status 129 from signal HUP"},
+             {"signal:USR1:user signal", "Process exited with status 128 from signal USR1. Reason was: user signal"},
+             {"signal:term", "Process exited with status 128 from signal term"},
+             {"status:3;signal:INT", "Process exited with status 3 from signal INT"},
+             {"", "wait: remote command exited without exit status or exit signal"},
+         }) {
+        auto r = sb.command("out:one\\ntwo\\r\\n;" + c.script);
+        EXPECT_EQ(r.status, 1) << c.script;
+        EXPECT_EQ(r.out, "") << c.script;
+        auto logs = logMessages(r.err);
+        ASSERT_EQ(logs.size(), 2u) << c.script << "\n" << r.err;
+        // The output as it came, first line included, as one log line.
+        EXPECT_EQ(logs[0], "one\ntwo\r") << c.script;
+        EXPECT_EQ(logs[1], "Command finished with error: " + c.why) << c.script;
+    }
+    // A zero status is a success, whatever signal came with it.
+    auto r = sb.command("out:x\\ny\\n;status:0;signal:KILL");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "y\n");
+}
+
+TEST_F(ScriptedRun, ALinkLostMidCommandLogsWhatCameThenFails) {
+    use({"ed25519"});
+    auto r = sb.command("out:first\\npartial;drop");
+    EXPECT_EQ(r.status, 1);
+    auto logs = logMessages(r.err);
+    ASSERT_EQ(logs.size(), 2u) << r.err;
+    EXPECT_EQ(logs[0], "first\npartial");
+    EXPECT_TRUE(logs[1].starts_with("Command finished with error: ")) << logs[1];
+    EXPECT_GT(logs[1].size(), std::string("Command finished with error: ").size());
+}
+
+TEST_F(ScriptedRun, StandardErrorPassesThroughAsItComes) {
+    use({"ed25519"});
+    auto r = sb.command("err:warn\\x01ing\\r\\n;out:first\\nsecond\\n;err:more\\n;status:0");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "second\n");
+    EXPECT_EQ(r.err, "warn\x01ing\r\nmore\n");  // unchanged, not log lines
+    // On failure the standard error bytes stay out of the output's log line.
+    r = sb.command("err:oops\\n;out:x\\n;status:2");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(r.err.starts_with("oops\n")) << r.err;
+    auto logs = logMessages(r.err.substr(5));
+    ASSERT_EQ(logs.size(), 2u) << r.err;
+    EXPECT_EQ(logs[0], "x");
+}
+
+TEST_F(ScriptedRun, TerminalRequestAndPasswordOnInput) {
+    use({"ed25519"}, "s3cret \"quoted\"");
+    auto r = sb.command("out:\\n;pty;stdin;status:0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // 40 columns by 80 rows. (libssh sends no pixel sizes: 0 0.)
+    EXPECT_TRUE(r.out.starts_with("pty xterm 40 80 ")) << r.out;
+    // The stored password and one line feed, once.
+    EXPECT_TRUE(has(r.out, "stdin:[s3cret \"quoted\"\\n]\n"));
+
+    sb.writeHostsFile(hostsJson({server->known("ed25519")}, server->address(), "u", "", {{"password", "pw"}}));
+    r = sb.command("out:\\n;stdin;status:0");
+    EXPECT_EQ(r.out, "stdin:[\\n]\n");  // an empty password sends the line feed alone
+}
+
+// The host key the client negotiates, by the servers' key sets: the first of
+// the preference order that the server has.
+TEST(ScriptedHostKeys, TheKeyOfferedFirstIsTheOneChecked) {
+    struct Case {
+        std::vector<std::string> serverKeys;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"ed25519"}, "ed25519"},
+             {{"rsa"}, "rsa"},
+             {{"ecdsa384"}, "ecdsa384"},
+             {{"ecdsa521"}, "ecdsa521"},
+             {{"ed25519", "rsa"}, "rsa"},
+             {{"ed25519", "rsa", "ecdsa521"}, "ecdsa521"},
+         }) {
+        ScriptedServer server(c.serverKeys);
+        RunnerSandbox sb;
+        Known expected = server.known(c.expected);
+        if (c.expected == "rsa") {
+            EXPECT_EQ(expected.type, "ssh-rsa");
+        }
+        // Recorded exactly: silent. Without a terminal any question would be
+        // a no, ending with status 0 and no output.
+        sb.writeHostsFile(hostsJson({expected}, server.address(), "u", "x", {{"password", "pw"}}));
+        auto r = sb.command("out:\\nran\\n;status:0");
+        EXPECT_EQ(r.status, 0) << c.expected;
+        EXPECT_EQ(r.out, "ran\n") << c.expected << "\n" << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(ScriptedStall, AHandshakeSlowerThanLibsshsDefaultLimitStillConnects) {
+    // libssh gives up a blocking connect after 10 s when no limit is set; the
+    // runner sets none. The server waits 11 s before its first byte.
+    ScriptedServer server({"ed25519"}, {"--stall-handshake", "11"});
+    RunnerSandbox sb;
+    sb.writeHostsFile(hostsJson({server.known("ed25519")}, server.address(), "u", "x", {{"password", "pw"}}));
+    auto r = sb.command("out:\\nlate but fine\\n;status:0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "late but fine\n");
+}
+
+// ---------------------------------------------------------------------------
+// Against the test sshd.
+
+class Sshd : public testing::Test {
+protected:
+    void SetUp() override {
+        auto loaded = e2e::loadTestEnv(&envError_);
+        if (!loaded) {
+            if (e2e::inCi()) FAIL() << envError_;
+            GTEST_SKIP() << envError_ << " (run tests/env/start, or scripts/test)";
+        }
+        env = *loaded;
+    }
+
+    Known known(const std::string& type, std::string address = "") const {
+        return knownFromPub(address.empty() ? env.address() : address, env.hostKey(type));
+    }
+    // The key the client negotiates with this sshd (ed25519, ecdsa P-256 and
+    // RSA keys): ECDSA P-256 comes first in the preference order.
+    Known serverKey() const { return known("ecdsa"); }
+
+    void writeHosts(const std::vector<Known>& knownHosts, const std::vector<Auth>& auth,
+                    std::string password = "") {
+        sb.writeHostsFile(
+            hostsJson(knownHosts, env.address(), env.sshUser, password.empty() ? env.sshPassword : password, auth));
+    }
+    std::vector<Auth> passwordAuth() const { return {{"password", env.sshPassword}}; }
+
+    e2e::TestEnv env;
+    RunnerSandbox sb;
+
+private:
+    std::string envError_;
+};
+
+std::string kFirstContact =
+    "The public key provided by the server is not in your list of known hosts, and so the authenticity cannot be "
+    "verified.";
+std::string kChanged =
+    "Warning: Remote host identification has changed, and the authenticity of the server cannot be verified.";
+
+// True when `text` is shown right after an SGR sequence that sets a
+// foreground colour.
+bool colouredAt(const std::string& raw, const std::string& text) {
+    size_t at = raw.find(text);
+    if (at == std::string::npos || at == 0 || raw[at - 1] != 'm') return false;
+    size_t esc = raw.rfind("\x1b[", at);
+    return esc != std::string::npos && raw.substr(esc, at - esc).find("38;") != std::string::npos;
+}
+
+TEST_F(Sshd, FirstContactAcceptedIsRecordedThenSilent) {
+    writeHosts({}, passwordAuth());
+    auto p = sb.commandOnPty({"r", "echo first; echo second"});
+    ASSERT_TRUE(p->waitFor(kFirstContact));
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    p->send("y");
+    ASSERT_EQ(p->wait(), 0) << p->text();
+    EXPECT_EQ(p->stdoutData(), "Alright, added to list of known hosts.\nsecond\r\n");
+
+    // Recorded with the dial address as written, the type and the wire blob.
+    const std::string hosts = sb.readHostsFile();
+    Known k = serverKey();
+    EXPECT_TRUE(has(hosts, "\"Host\": \"" + env.address() + "\"")) << hosts;
+    EXPECT_TRUE(has(hosts, "\"KeyType\": \"ecdsa-sha2-nistp256\""));
+    EXPECT_TRUE(has(hosts, "\"Key\": \"" + k.key + "\""));
+
+    // From now on: no question, no write.
+    auto r = sb.command("echo first; echo again");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "again\r\n");
+    EXPECT_EQ(sb.readHostsFile(), hosts);
+}
+
+TEST_F(Sshd, DecliningEndsAtOnceAndLeavesTheFileAlone) {
+    writeHosts({known("ed25519", "localhost:" + std::to_string(env.sshPort))}, passwordAuth());
+    const std::string before = sb.readHostsFile();
+    auto p = sb.commandOnPty({"r", "echo first; echo second"}, true);
+    ASSERT_TRUE(p->waitFor(kFirstContact));  // another written form is another host
+    EXPECT_FALSE(colouredAt(p->raw(), kFirstContact));  // the plain notice
+    p->send("n");
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(p->text().find("Alright"), std::string::npos);
+    EXPECT_EQ(p->text().find("second"), std::string::npos);
+    EXPECT_EQ(sb.readHostsFile(), before);
+}
+
+TEST_F(Sshd, ChangedKeyWarnsAndAppendsASecondEntry) {
+    // Same address with another key; and an entry whose type alone differs.
+    Known other = known("ed25519");
+    Known wrongType = serverKey();
+    wrongType.type = "ssh-ed25519";
+    writeHosts({other, wrongType}, passwordAuth());
+    // Standard output on the terminal too, so that styles are used.
+    auto p = sb.commandOnPty({"r", "echo first; echo second"}, true);
+    ASSERT_TRUE(p->waitFor(kChanged));
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    p->send("y");
+    ASSERT_EQ(p->wait(), 0) << p->text();
+    // The warning comes in its own colour, right before the text.
+    EXPECT_TRUE(colouredAt(p->raw(), kChanged));
+    EXPECT_TRUE(has(p->text(), "Alright, added to list of known hosts.\nsecond\n"));
+
+    const std::string hosts = sb.readHostsFile();
+    size_t first = hosts.find(other.key), second = hosts.find("\"KeyType\": \"ssh-ed25519\"", first + 1),
+           added = hosts.find("\"KeyType\": \"ecdsa-sha2-nistp256\"");
+    ASSERT_NE(first, std::string::npos) << hosts;
+    ASSERT_NE(second, std::string::npos) << hosts;
+    ASSERT_NE(added, std::string::npos) << hosts;
+    EXPECT_LT(first, added);
+    EXPECT_LT(second, added);  // appended at the end, the old entries kept in place
+}
+
+TEST_F(Sshd, AnExactMatchAfterAChangedEntryIsSilent) {
+    writeHosts({known("ed25519"), known("rsa"), serverKey()}, passwordAuth());
+    const std::string before = sb.readHostsFile();
+    auto r = sb.command("echo first; echo second");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "second\r\n");
+    EXPECT_EQ(sb.readHostsFile(), before);
+}
+
+TEST_F(Sshd, AcceptedKeyStaysWhenAuthenticationFails) {
+    writeHosts({}, {{"password", "not the password"}});
+    auto p = sb.commandOnPty({"r", "true"});
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    p->send("y");
+    ASSERT_TRUE(p->waitFor("Failed to dial: ssh: unable to authenticate, attempted methods [none password], no "
+                           "supported methods remain"));
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_TRUE(has(sb.readHostsFile(), serverKey().key));
+}
+
+TEST_F(Sshd, WrongOrMissingCredentialsFailToDial) {
+    struct Case {
+        std::vector<Auth> auth;
+        std::string attempted;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"password", "wrong"}}, "[none password]"},
+             {{}, "[none]"},
+             {{{"Password", env.sshPassword}}, "[none]"},
+         }) {
+        writeHosts({serverKey()}, c.auth);
+        auto r = sb.command("true");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        auto logs = logMessages(r.err);
+        ASSERT_EQ(logs.size(), 1u) << r.err;
+        EXPECT_EQ(logs[0], "Failed to dial: ssh: unable to authenticate, attempted methods " + c.attempted +
+                               ", no supported methods remain");
+    }
+}
+
+TEST_F(Sshd, AClosedPortFailsToDial) {
+    sb.writeHostsFile(hostsJson({}, "127.0.0.1:1", env.sshUser, "x", passwordAuth()));
+    auto r = sb.command("true");
+    EXPECT_EQ(r.status, 1);
+    auto logs = logMessages(r.err);
+    ASSERT_EQ(logs.size(), 1u) << r.err;
+    EXPECT_TRUE(logs[0].starts_with("Failed to dial: ")) << logs[0];
+    EXPECT_TRUE(has(logs[0], "refused"));
+}
+
+// Public keys: installed once for the test account, offered from the
+// sandbox home's .ssh/id_rsa whatever their type.
+class SshdKeys : public Sshd {
+protected:
+    struct KeyCase {
+        std::string name, keygenArgs, passphrase;
+    };
+
+    // Makes (once) and authorises the key; returns its private key text.
+    std::string key(const KeyCase& k) {
+        const std::string dir = "/tmp/tesk-e2e-ssh-client-keys";
+        const std::string file = dir + "/" + k.name;
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all);
+        // Tests may run side by side: one of them makes a key, the others wait.
+        int lock = open((dir + "/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        EXPECT_GE(lock, 0);
+        flock(lock, LOCK_EX);
+        if (!fs::exists(file)) {
+            std::string cmd = "ssh-keygen -q " + k.keygenArgs + " -N '" + k.passphrase + "' -C tesk-ssh-e2e-" +
+                              k.name + " -f " + file + " </dev/null";
+            EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        }
+        std::string pub = e2e::readFile(file + ".pub");
+        pub = pub.substr(0, pub.find('\n')) + "\n";
+        if (e2e::readFile(env.authorizedKeys).find(pub) == std::string::npos) {
+            int fd = open(env.authorizedKeys.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(write(fd, pub.data(), pub.size()), ssize_t(pub.size()));
+            close(fd);
+        }
+        close(lock);
+        return e2e::readFile(file);
+    }
+    void install(const KeyCase& k) { sb.writeFile("home/.ssh/id_rsa", key(k), 0600); }
+};
+
+TEST_F(SshdKeys, UnencryptedKeysOfEveryTypeAndEncoding) {
+    for (const KeyCase& k : std::vector<KeyCase>{{"ed25519", "-t ed25519", ""},
+                                                 {"ecdsa-pem", "-t ecdsa -b 384 -m PEM", ""},
+                                                 {"rsa-pem", "-t rsa -b 3072 -m PEM", ""},
+                                                 {"rsa-pkcs8", "-t rsa -b 3072 -m PKCS8", ""},
+                                                 {"ecdsa-openssh", "-t ecdsa -b 521", ""}}) {
+        install(k);
+        writeHosts({serverKey()}, {{"publickey", ""}});
+        auto r = sb.command("echo first; id -un");
+        EXPECT_EQ(r.status, 0) << k.name << "\n" << r.err;
+        EXPECT_EQ(r.out, env.sshUser + "\r\n") << k.name;
+    }
+}
+
+TEST_F(SshdKeys, EncryptedKeysAskForThePassphraseFirst) {
+    for (const KeyCase& k : std::vector<KeyCase>{{"ed25519-enc", "-t ed25519", "open sesame"},
+                                                 {"rsa-pem-enc", "-t rsa -b 3072 -m PEM", "open sesame"},
+                                                 {"ecdsa-enc", "-t ecdsa -b 256", "open sesame"}}) {
+        install(k);
+        writeHosts({serverKey()}, {{"publickey", "", true}});
+        auto p = sb.commandOnPty({"r", "echo first; id -un"});
+        ASSERT_TRUE(p->waitFor("Please enter your SSH passphrase: ")) << k.name;
+        p->send(k.passphrase);
+        EXPECT_EQ(p->text().find(k.passphrase), std::string::npos) << "passphrase shown";
+        p->press(Key::Enter);
+        EXPECT_EQ(p->wait(), 0) << k.name << "\n" << p->text();
+        EXPECT_EQ(p->stdoutData(), env.sshUser + "\r\n") << k.name;
+    }
+}
+
+TEST_F(SshdKeys, PassphraseForAPlainKeyOrAWrongOneIsAStyledError) {
+    for (const auto& [k, typed] : std::vector<std::pair<KeyCase, std::string>>{
+             {{"ed25519", "-t ed25519", ""}, "anything"},
+             {{"ed25519-enc", "-t ed25519", "open sesame"}, "open sesame!"}}) {
+        install(k);
+        writeHosts({serverKey()}, {{"publickey", "", true}});
+        auto p = sb.commandOnPty({"r", "true"});
+        ASSERT_TRUE(p->waitFor("Please enter your SSH passphrase: "));
+        p->send(typed);
+        p->press(Key::Enter);
+        EXPECT_EQ(p->wait(), 1) << k.name;
+        EXPECT_TRUE(has(p->stdoutData(), "Failed parsing private key using passphrase, is it the correct passphrase?"))
+            << k.name;
+    }
+}
+
+TEST_F(SshdKeys, KeyFailuresComeBeforeAnyConnection) {
+    // The address does not answer: a key failure must come first anyway.
+    const std::string dead = "127.0.0.1:1";
+    sb.writeHostsFile(hostsJson({}, dead, env.sshUser, "x", {{"publickey", ""}}));
+    auto r = sb.command("true");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "Failed reading your ssh private key. If you know you have generated one, make sure it's "
+                           "accessible at " + sb.home() + "/.ssh/id_rsa."));
+    EXPECT_EQ(r.err, "");
+
+    install({"ed25519-enc", "-t ed25519", "open sesame"});
+    r = sb.command("true");
+    EXPECT_EQ(r.status, 1);
+    auto logs = logMessages(r.err);
+    ASSERT_EQ(logs.size(), 1u) << r.err;
+    EXPECT_EQ(logs[0], "Failed parsing private key.");
+}
+
+TEST_F(Sshd, KeyboardInteractiveThroughTheTerminal) {
+    writeHosts({serverKey()}, {{"keyboard-interactive", ""}});
+    auto p = sb.commandOnPty({"r", "echo first; id -un"});
+    ASSERT_TRUE(p->waitFor("Authenticating via keyboard interactive"));
+    ASSERT_TRUE(p->waitFor("You'll be asked one or more questions to authenticate yourself."));
+    p->press(Key::Enter);
+    ASSERT_TRUE(p->waitFor("Password"));
+    p->send(env.sshPassword);
+    p->press(Key::Enter);
+    EXPECT_EQ(p->wait(), 0) << p->text();
+    EXPECT_EQ(p->text().find(env.sshPassword), std::string::npos) << "the answer was shown";
+    EXPECT_EQ(p->stdoutData(), env.sshUser + "\r\n");
+}
+
+TEST_F(Sshd, AnAbortedQuestionFormMovesOnToTheNextMethod) {
+    writeHosts({serverKey()}, {{"keyboard-interactive", ""}, {"password", env.sshPassword}});
+    auto p = sb.commandOnPty({"r", "echo first; id -un"});
+    ASSERT_TRUE(p->waitFor("Authenticating via keyboard interactive"));
+    p->press(Key::CtrlC);
+    EXPECT_EQ(p->wait(), 0) << p->text();
+    EXPECT_EQ(p->stdoutData(), env.sshUser + "\r\n");
+}
+
+TEST_F(Sshd, SudoGetsThePasswordFromStandardInputAndNeverEchoesIt) {
+    const std::string dir = "/tmp/tesk-ssh-e2e-root." + std::to_string(getpid());
+    fs::create_directories(dir);
+    e2e::writeFile(dir + "/secret", "root only\n", 0600);  // root's, unreadable to the account
+    writeHosts({serverKey()}, passwordAuth());
+    auto r = sb.command("sudo cat " + dir + "/secret");
+    fs::remove_all(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "root only\r\n");
+    EXPECT_EQ(r.out.find(env.sshPassword), std::string::npos);
+    EXPECT_EQ(r.err.find(env.sshPassword), std::string::npos);
+
+    // Without sudo the password is what the command reads, once, unechoed.
+    r = sb.command("echo start; read -r line; echo \"[$line]\"");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[" + env.sshPassword + "]\r\n");
+}
+
+TEST_F(Sshd, TheRemoteTerminal) {
+    writeHosts({serverKey()}, passwordAuth());
+    auto r = sb.command("echo start; stty size; stty -a | tr ' ' '\\n' | grep -x -- -echo; echo $TERM");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // 80 rows of 40 columns, echo off. (The 14400 line speeds have no Linux
+    // equivalent, so sshd falls back to its own there.)
+    EXPECT_EQ(r.out, "80 40\r\n-echo\r\nxterm\r\n");
+}
+
+TEST_F(Sshd, AFailingCommandLogsItsOutputAsOneLine) {
+    writeHosts({serverKey()}, passwordAuth());
+    auto r = sb.command("echo one; echo two >&2; exit 1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto logs = logMessages(r.err);
+    ASSERT_EQ(logs.size(), 2u) << r.err;
+    EXPECT_EQ(logs[0], "one\r\ntwo\r");  // the terminal merges both streams
+    EXPECT_EQ(logs[1], "Command finished with error: Process exited with status 1");
+}
+
+TEST_F(Sshd, ALargeOutputArrivesWhole) {
+    writeHosts({serverKey()}, passwordAuth());
+    // 8 MiB of numbered lines, past any window or buffer size.
+    auto r = sb.command("echo start; seq 1 1000000");
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 200);
+    std::string expected;
+    for (int i = 1; i <= 1000000; ++i) expected += std::to_string(i) + "\r\n";
+    EXPECT_EQ(r.out.size(), expected.size());
+    EXPECT_TRUE(r.out == expected);
+}
+
+// Under the spinner, as every server command uses it.
+TEST_F(Sshd, SpinnerRunsTheCommandAndCtrlCGivesUpAtOnce) {
+    writeHosts({}, passwordAuth());
+    auto p = sb.commandOnPty({"--spin", "r", "echo first; echo second"});
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    p->send("y");
+    ASSERT_EQ(p->wait(), 0) << p->text();
+    EXPECT_TRUE(has(p->text(), "Contacting server..."));
+    EXPECT_EQ(p->stdoutData(), "Alright, added to list of known hosts.\nsecond\r\n");
+
+    auto slow = sb.commandOnPty({"--spin", "r", "sleep 30; echo late"});
+    ASSERT_TRUE(slow->waitFor("Contacting server..."));
+    slow->press(Key::CtrlC);
+    EXPECT_EQ(slow->wait(std::chrono::seconds(10)), 0) << slow->text();
+    EXPECT_EQ(slow->stdoutData(), "");
+}
+
+// The binary a user runs: a server command through the same runner.
+TEST_F(Sshd, TeskReachesTheRunnerThroughAServerCommand) {
+    writeHosts({}, passwordAuth());
+    // Declining the key ends the command with status 0 and nothing on stdout.
+    auto p = sb.spawn({"list", "-r", "r"});
+    ASSERT_TRUE(p->waitFor(kFirstContact));
+    p->send("n");
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(sb.readHostsFile().find("KeyType\": \"ecdsa"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// Test program: an SSH server on 127.0.0.1 that does what a test asks, for the
+// behaviours a real sshd does not show on demand (exit by signal, a channel
+// closed without exit status, a chosen host key, a stall, a dropped link).
+//
+//   scripted_sshd --hostkey FILE [--hostkey FILE...] [--password PW]
+//                 [--stall-handshake SECONDS]
+//
+// Prints "port N" on standard output once it listens, then serves each
+// connection in a child process. Password authentication only. The command of
+// the "exec" request is a script of actions separated by ";":
+//
+//   out:TEXT    TEXT on the standard output stream (\n \r \t \\ \xHH escapes)
+//   err:TEXT    TEXT on the standard error stream (extended data)
+//   stdin       reads the command's input up to a line feed and writes it back
+//               as "stdin:[...]" with escapes
+//   pty         writes "pty TERM COLS ROWS PXWIDTH PXHEIGHT" of the pty request
+//   status:N    sends exit-status N
+//   signal:NAME[:MESSAGE[:core]]
+//               sends exit-signal NAME with the message and core flag
+//   drop        ends the connection at once, without closing the channel
+//
+// After the last action the channel gets EOF and is closed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+// The message API is the short way to script a server; libssh marks parts of
+// it deprecated in favour of callbacks.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+struct Options {
+    std::vector<std::string> hostKeys;
+    std::string password = "pw";
+    int stallSeconds = 0;
+};
+
+struct PtyRequest {
+    std::string term;
+    int cols = 0, rows = 0, pxWidth = 0, pxHeight = 0;
+};
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "scripted_sshd: %s\n", why.c_str());
+    std::exit(2);
+}
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        if (c == 'n') out += '\n';
+        else if (c == 'r') out += '\r';
+        else if (c == 't') out += '\t';
+        else if (c == 'x' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else out += c;
+    }
+    return out;
+}
+
+std::string escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\\') out += "\\\\";
+        else if (c < 32 || c >= 127) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep, size_t maxParts = 0) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        if (at == std::string::npos || (maxParts != 0 && parts.size() + 1 == maxParts)) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+void writeAll(ssh_channel channel, const std::string& text, bool toStderr) {
+    size_t done = 0;
+    while (done < text.size()) {
+        int n = toStderr ? ssh_channel_write_stderr(channel, text.data() + done, uint32_t(text.size() - done))
+                         : ssh_channel_write(channel, text.data() + done, uint32_t(text.size() - done));
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+void runScript(ssh_session session, ssh_channel channel, const std::string& script, const PtyRequest& pty) {
+    for (const std::string& action : split(script, ';')) {
+        if (action.starts_with("out:")) {
+            writeAll(channel, unescape(action.substr(4)), false);
+        } else if (action.starts_with("err:")) {
+            writeAll(channel, unescape(action.substr(4)), true);
+        } else if (action == "stdin") {
+            std::string got;
+            char c;
+            while (ssh_channel_read(channel, &c, 1, 0) == 1) {
+                got += c;
+                if (c == '\n') break;
+            }
+            writeAll(channel, "stdin:[" + escape(got) + "]\n", false);
+        } else if (action == "pty") {
+            writeAll(channel,
+                     "pty " + pty.term + " " + std::to_string(pty.cols) + " " + std::to_string(pty.rows) + " " +
+                         std::to_string(pty.pxWidth) + " " + std::to_string(pty.pxHeight) + "\n",
+                     false);
+        } else if (action.starts_with("status:")) {
+            ssh_channel_request_send_exit_status(channel, std::atoi(action.c_str() + 7));
+        } else if (action.starts_with("signal:")) {
+            auto parts = split(action.substr(7), ':', 3);
+            std::string message = parts.size() > 1 ? parts[1] : "";
+            bool core = parts.size() > 2 && parts[2] == "core";
+            ssh_channel_request_send_exit_signal(channel, parts[0].c_str(), core, message.c_str(), "en");
+        } else if (action == "drop") {
+            // What was written goes out, then the link ends without any
+            // channel close or disconnect message.
+            ssh_blocking_flush(session, -1);
+            _exit(0);
+        } else if (!action.empty()) {
+            writeAll(channel, "unknown action " + action + "\n", true);
+        }
+    }
+}
+
+void serve(ssh_session session, const Options& options) {
+    if (options.stallSeconds > 0) sleep(unsigned(options.stallSeconds));
+    if (ssh_handle_key_exchange(session) != SSH_OK) die(std::string("key exchange: ") + ssh_get_error(session));
+    ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
+
+    ssh_channel channel = nullptr;
+    PtyRequest pty;
+    ssh_message message;
+    while ((message = ssh_message_get(session)) != nullptr) {
+        bool handled = false;
+        switch (ssh_message_type(message)) {
+            case SSH_REQUEST_AUTH:
+                if (ssh_message_subtype(message) == SSH_AUTH_METHOD_PASSWORD &&
+                    options.password == ssh_message_auth_password(message)) {
+                    ssh_message_auth_reply_success(message, 0);
+                    handled = true;
+                } else {
+                    ssh_message_auth_set_methods(message, SSH_AUTH_METHOD_PASSWORD);
+                }
+                break;
+            case SSH_REQUEST_CHANNEL_OPEN:
+                if (ssh_message_subtype(message) == SSH_CHANNEL_SESSION && channel == nullptr) {
+                    channel = ssh_message_channel_request_open_reply_accept(message);
+                    handled = channel != nullptr;
+                }
+                break;
+            case SSH_REQUEST_CHANNEL:
+                if (ssh_message_subtype(message) == SSH_CHANNEL_REQUEST_PTY) {
+                    pty.term = ssh_message_channel_request_pty_term(message);
+                    pty.cols = ssh_message_channel_request_pty_width(message);
+                    pty.rows = ssh_message_channel_request_pty_height(message);
+                    pty.pxWidth = ssh_message_channel_request_pty_pxwidth(message);
+                    pty.pxHeight = ssh_message_channel_request_pty_pxheight(message);
+                    ssh_message_channel_request_reply_success(message);
+                    handled = true;
+                } else if (ssh_message_subtype(message) == SSH_CHANNEL_REQUEST_EXEC && channel != nullptr) {
+                    std::string script = ssh_message_channel_request_command(message);
+                    ssh_message_channel_request_reply_success(message);
+                    ssh_message_free(message);
+                    runScript(session, channel, script, pty);
+                    ssh_channel_send_eof(channel);
+                    ssh_channel_close(channel);
+                    // Stay until the client hangs up.
+                    while ((message = ssh_message_get(session)) != nullptr) {
+                        ssh_message_reply_default(message);
+                        ssh_message_free(message);
+                    }
+                    return;
+                }
+                break;
+            default:
+                break;
+        }
+        if (!handled) ssh_message_reply_default(message);
+        ssh_message_free(message);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) die("missing value after " + arg);
+        if (arg == "--hostkey") options.hostKeys.push_back(argv[++i]);
+        else if (arg == "--password") options.password = argv[++i];
+        else if (arg == "--stall-handshake") options.stallSeconds = std::atoi(argv[++i]);
+        else die("unknown option " + arg);
+    }
+    if (options.hostKeys.empty()) die("no --hostkey given");
+
+    // A test ends the whole group, children included.
+    setpgid(0, 0);
+    signal(SIGCHLD, SIG_IGN);
+    ssh_init();
+    ssh_bind bind = ssh_bind_new();
+    int port = 0;
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1");
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDPORT, &port);
+    for (const auto& key : options.hostKeys)
+        if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY, key.c_str()) != SSH_OK)
+            die("host key " + key + ": " + ssh_get_error(bind));
+    if (ssh_bind_listen(bind) != SSH_OK) die(std::string("listen: ") + ssh_get_error(bind));
+
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(ssh_bind_get_fd(bind), reinterpret_cast<sockaddr*>(&addr), &len);
+    std::printf("port %d\n", ntohs(addr.sin_port));
+    std::fflush(stdout);
+
+    for (;;) {
+        ssh_session session = ssh_new();
+        if (ssh_bind_accept(bind, session) != SSH_OK) {
+            ssh_free(session);
+            continue;
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            serve(session, options);
+            ssh_disconnect(session);
+            _exit(0);
+        }
+        // The child owns the connection now; this only closes our copy.
+        ssh_free(session);
+    }
+}
