@@ -15,15 +15,18 @@ using terminal::KeyKind;
 // ---------------------------------------------------------------------------
 // Look
 
-const style::Style kTitleStyle{.bold = true};
-const style::Style kAccent{.foreground = "212"};
-const style::Style kAccentBold{.bold = true, .foreground = "212"};
-// The pink of the palette comes out white with 16 colours; magenta keeps it
-// apart from the text.
-const style::Style kAccent16{.foreground = "13"};
-const style::Style kAccentBold16{.bold = true, .foreground = "13"};
-const style::Style kDim{.foreground = "244"};
-const style::Style kErrorStyle{.foreground = "196"};
+struct Palette {
+    style::Style title{.bold = true};
+    style::Style accent;       // the bar, the prompt, ticked options
+    style::Style accentBold;   // the option or button under the cursor
+    style::Style dim{.foreground = "244"};
+    style::Style error{.foreground = "196"};
+};
+
+const Palette kPalette{.accent = {.foreground = "212"}, .accentBold = {.bold = true, .foreground = "212"}};
+// With 16 colours the palette's pink comes out white; magenta keeps it apart
+// from the text.
+const Palette kPalette16{.accent = {.foreground = "13"}, .accentBold = {.bold = true, .foreground = "13"}};
 
 constexpr std::string_view kBar = "┃";
 constexpr std::string_view kBullet = "•";
@@ -34,14 +37,14 @@ struct View {
     int cols = 80;
     int rows = 24;
 
-    std::string paint(const style::Style& s, std::string_view text) const {
-        if (level == style::ColorLevel::Ansi16) {
-            if (&s == &kAccent) return style::render(kAccent16, level, text);
-            if (&s == &kAccentBold) return style::render(kAccentBold16, level, text);
-        }
-        return style::render(s, level, text);
-    }
-    std::string bar() const { return paint(kAccent, kBar) + " "; }
+    const Palette& palette() const { return level == style::ColorLevel::Ansi16 ? kPalette16 : kPalette; }
+    std::string paint(const style::Style& s, std::string_view text) const { return style::render(s, level, text); }
+    std::string title(std::string_view t) const { return paint(palette().title, t); }
+    std::string accent(std::string_view t) const { return paint(palette().accent, t); }
+    std::string strong(std::string_view t) const { return paint(palette().accentBold, t); }
+    std::string dim(std::string_view t) const { return paint(palette().dim, t); }
+    std::string error(std::string_view t) const { return paint(palette().error, t); }
+    std::string bar() const { return accent(kBar) + " "; }
     // Columns left for content after the bar.
     size_t room() const { return cols > 4 ? static_cast<size_t>(cols) - 3 : 1; }
 };
@@ -183,14 +186,14 @@ std::string fit(std::string_view text, size_t cols) {
 std::string reversed(std::string_view text) { return "\x1b[7m" + std::string(text) + "\x1b[27m"; }
 
 std::string button(const View& v, std::string_view label, bool current) {
-    if (current) return v.paint(kAccentBold, "[ " + std::string(label) + " ]");
-    return v.paint(kDim, "  " + std::string(label) + "  ");
+    if (current) return v.strong("[ " + std::string(label) + " ]");
+    return v.dim("  " + std::string(label) + "  ");
 }
 
 // Title lines, wrapped, behind the bar.
 void addTitle(std::vector<std::string>& out, const View& v, std::string_view title) {
     for (const std::string& line : displayLines(title))
-        for (const std::string& part : wrap(line, v.room())) out.push_back(v.bar() + v.paint(kTitleStyle, part));
+        for (const std::string& part : wrap(line, v.room())) out.push_back(v.bar() + v.title(part));
 }
 
 void addError(std::vector<std::string>& out, const View& v, std::string_view message) {
@@ -198,7 +201,7 @@ void addError(std::vector<std::string>& out, const View& v, std::string_view mes
     bool first = true;
     for (const std::string& line : displayLines(message)) {
         for (const std::string& part : wrap(line, v.room() > 4 ? v.room() - 2 : 2)) {
-            out.push_back(v.bar() + v.paint(kErrorStyle, (first ? "✗ " : "  ") + part));
+            out.push_back(v.bar() + v.error((first ? "✗ " : "  ") + part));
             first = false;
         }
     }
@@ -209,7 +212,7 @@ void addError(std::vector<std::string>& out, const View& v, std::string_view mes
 std::string compactLine(const View& v, std::string_view title, std::string_view answer) {
     const size_t room = v.room();
     std::string t = fit(oneLine(title), room);
-    std::string line = "  " + v.paint(kDim, t);
+    std::string line = "  " + v.dim(t);
     const size_t used = width(t);
     if (!answer.empty() && used + 2 < room) line += " " + fit(oneLine(answer), room - used - 1);
     return line;
@@ -244,7 +247,7 @@ public:
         std::vector<std::string> out;
         addTitle(out, v, title_);
         const size_t room = v.room() > 3 ? v.room() - 2 : 1;
-        out.push_back(v.bar() + v.paint(kAccent, ">") + " " + field(room));
+        out.push_back(v.bar() + v.accent(">") + " " + field(room));
         addError(out, v, error_);
         return out;
     }
@@ -396,7 +399,7 @@ protected:
     void addOptions(std::vector<std::string>& out, const View& v, Row row) {
         const size_t n = options_.size();
         if (n == 0) {
-            out.push_back(v.bar() + v.paint(kDim, "(nothing to choose from)"));
+            out.push_back(v.bar() + v.dim("(nothing to choose from)"));
             return;
         }
         const size_t visible = std::min(n, static_cast<size_t>(std::clamp(v.rows - 6, 3, kMaxVisibleOptions)));
@@ -405,7 +408,7 @@ protected:
         if (top_ + visible > n) top_ = n - visible;
         for (size_t i = top_; i < top_ + visible; ++i) out.push_back(v.bar() + row(i, i == cursor_, v.room()));
         if (visible < n) {
-            out.push_back(v.bar() + v.paint(kDim, (top_ > 0 ? "↑ " : "  ") + std::string(top_ + visible < n ? "↓ " : "  ") +
+            out.push_back(v.bar() + v.dim((top_ > 0 ? "↑ " : "  ") + std::string(top_ + visible < n ? "↓ " : "  ") +
                                                       std::to_string(cursor_ + 1) + "/" + std::to_string(n)));
         }
     }
@@ -426,7 +429,7 @@ public:
         addTitle(out, v, title_);
         addOptions(out, v, [&](size_t i, bool current, size_t room) {
             const std::string label = fit(oneLine(options_[i].label), room > 2 ? room - 2 : 1);
-            return current ? v.paint(kAccentBold, "> " + label) : "  " + label;
+            return current ? v.strong("> " + label) : "  " + label;
         });
         return out;
     }
@@ -473,8 +476,8 @@ public:
             const std::string label = fit(oneLine(options_[i].label), room > 6 ? room - 6 : 1);
             const std::string box = ticked_[i] ? "[x] " : "[ ] ";
             const std::string text = box + label;
-            if (current) return v.paint(kAccentBold, "> " + text);
-            return "  " + (ticked_[i] ? v.paint(kAccent, text) : text);
+            if (current) return v.strong("> " + text);
+            return "  " + (ticked_[i] ? v.accent(text) : text);
         });
         addError(out, v, error_);
         return out;
@@ -653,7 +656,7 @@ std::expected<void, std::string> runFields(const std::vector<std::vector<FieldIm
             if (!help.empty()) help += " • ";
             help += last ? "enter submit" : "enter next";
             if (f > 0 || p > 0) help += " • shift+tab back";
-            lines.push_back("  " + v.paint(kDim, fit(help, v.room())));
+            lines.push_back("  " + v.dim(fit(help, v.room())));
         }
         io.show(std::move(lines));
 
