@@ -449,7 +449,10 @@ std::string base64Encode(std::string_view bytes) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.resize_and_overwrite((bytes.size() + 2) / 3 * 4, [&](char* p, size_t size) {
+    // The length is kept here: libstdc++ 12 may hand the callback the grown
+    // capacity instead of the size asked for.
+    const size_t length = (bytes.size() + 2) / 3 * 4;
+    out.resize_and_overwrite(length, [&](char* p, size_t) {
         const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
         size_t n = bytes.size(), i = 0;
         for (; i + 3 <= n; i += 3) {
@@ -466,7 +469,7 @@ std::string base64Encode(std::string_view bytes) {
             *p++ = i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
             *p++ = '=';
         }
-        return size;
+        return length;
     });
     return out;
 }
