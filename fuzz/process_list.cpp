@@ -1,0 +1,107 @@
+// The process list as the agent sends it: formatList and the search of
+// handleLogs end the program exactly when the reply is not a JSON array of
+// objects (or null), and the log path reaches the shell as one word.
+#include <optional>
+
+#include "format.hpp"
+#include "fuzz_support.hpp"
+#include "scripted_runner.hpp"
+
+namespace {
+
+// Whether the reader's rules accept the reply as a process list.
+bool acceptable(const std::optional<json::Value>& v) {
+    if (!v) return false;
+    if (v->isNull()) return true;
+    const json::Array* list = v->asArray();
+    if (!list) return false;
+    for (const json::Value& e : *list)
+        if (!e.isNull() && !e.asObject()) return false;
+    return true;
+}
+
+const std::string* textMember(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.get(key);
+    return m ? m->asString() : nullptr;
+}
+
+std::optional<std::string> processName(const json::Value& v) {
+    const std::string* env = textMember(v, "Env");
+    if (!env) return std::nullopt;
+    size_t slash = env->rfind('/');
+    return slash == std::string::npos ? *env : env->substr(slash + 1);
+}
+
+// What a POSIX shell makes of `word`: the single word it reads, or nullopt
+// when the text is not one word made only of single-quoted runs and \'.
+std::optional<std::string> shellWord(std::string_view word) {
+    std::string out;
+    size_t i = 0;
+    while (i < word.size()) {
+        if (word[i] == '\'') {
+            size_t close = word.find('\'', i + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            out.append(word.substr(i + 1, close - i - 1));
+            i = close + 1;
+        } else if (word.compare(i, 2, "\\'") == 0) {
+            out.push_back('\'');
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (word.empty()) return std::nullopt;
+    return out;
+}
+
+const std::string kLog = R"({"Success":true,"Name":"build","Steps":[{"Name":"one","Log":"ok","Success":true}]})";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::catchFatalExits();
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto parsed = json::parse(text);
+    const std::optional<json::Value> reply = parsed ? std::optional(std::move(*parsed)) : std::nullopt;
+    const bool ok = acceptable(reply);
+
+    std::string listed;
+    const bool listFatal = fuzz::endsFatally([&] { listed = formatList(text); });
+    fuzz::check(listFatal != ok, ok ? "formatList ended on a readable list" : "formatList took an unreadable list");
+    if (!ok) return 0;
+    fuzz::check(listed.empty(), "formatList returns the empty text");
+
+    // Search for the first process's name, so the walk finds something.
+    std::string wanted;
+    const json::Array empty;
+    const json::Array& list = reply->asArray() ? *reply->asArray() : empty;
+    for (const json::Value& p : list)
+        if (auto name = processName(p)) {
+            wanted = *name;
+            break;
+        }
+    const json::Value* match = nullptr;
+    for (const json::Value& p : list)
+        if (processName(p) == wanted) match = &p;
+
+    fuzz::runner().reply = kLog;
+    fuzz::runner().commands.clear();
+    std::string shown;
+    const bool logsFatal = fuzz::endsFatally([&] { shown = handleLogs(text, wanted, "remote"); });
+    const std::vector<std::string>& sent = fuzz::runner().commands;
+    if (!match) {
+        fuzz::check(!logsFatal && sent.empty(), "a name that matches nothing is no failure and sends nothing");
+        return 0;
+    }
+    const std::string* logPath = textMember(*match, "LogFile");
+    if (!logPath) {
+        fuzz::check(sent.empty(), "a process without a log path sends nothing");
+        return 0;
+    }
+    fuzz::check(!logsFatal && sent.size() == 1, "the log of a found process is read once");
+    const std::string_view prefix = "sudo cat ";
+    fuzz::check(sent[0].starts_with(prefix), "log command starts with sudo cat");
+    fuzz::check(shellWord(std::string_view(sent[0]).substr(prefix.size())) == *logPath,
+                "the log path does not reach the shell as exactly one word");
+    return 0;
+}
