@@ -73,9 +73,14 @@ struct Auth {
     bool requiresPassphrase = false;
 };
 
-// A registry with the one remote "r".
+// The one remote of the tests. The credential store is shared by every
+// sandbox and keyed by remote name, so the name is our own.
+const std::string kRemote = "ssh-e2e";
+
+// A registry with the one remote kRemote.
 std::string hostsJson(const std::vector<Known>& known, const std::string& address, const std::string& user,
-                      const std::string& password, const std::vector<Auth>& auth) {
+                      const std::string& password, const std::vector<Auth>& auth,
+                      const std::string& remote = kRemote) {
     std::string k, a;
     for (const auto& e : known)
         k += (k.empty() ? "" : ",") + std::string("{\"Host\":") + jsonText(e.host) + ",\"KeyType\":" +
@@ -83,7 +88,8 @@ std::string hostsJson(const std::vector<Known>& known, const std::string& addres
     for (const auto& e : auth)
         a += (a.empty() ? "" : ",") + std::string("{\"Type\":") + jsonText(e.type) + ",\"Value\":" +
              jsonText(e.value) + ",\"RequiresPassphrase\":" + (e.requiresPassphrase ? "true" : "false") + "}";
-    return "{\"KnownHosts\":[" + k + "],\"StoredAuth\":{\"r\":[" + a + "]},\"StoredHosts\":{\"r\":{\"Host\":" +
+    return "{\"KnownHosts\":[" + k + "],\"StoredAuth\":{" + jsonText(remote) + ":[" + a + "]},\"StoredHosts\":{" +
+           jsonText(remote) + ":{\"Host\":" +
            jsonText(address) + ",\"User\":" + jsonText(user) + ",\"Password\":" + jsonText(password) + "}}}";
 }
 
@@ -100,9 +106,11 @@ class RunnerSandbox : public Sandbox {
 public:
     RunnerSandbox() { writeFile("run_command", e2e::readFile(RUN_COMMAND_BINARY), 0755); }
 
+    std::string remote = kRemote;
+
     e2e::RunResult command(const std::string& line, e2e::RunOptions options = {}) const {
         options.program = path("run_command");
-        return run({"r", line}, options);
+        return run({remote, line}, options);
     }
     // Standard output goes to a pipe unless `stdoutOnTerminal`.
     std::unique_ptr<e2e::PtySession> commandOnPty(const std::vector<std::string>& args,
@@ -187,7 +195,7 @@ private:
     std::string port_;
 };
 
-// A sandbox whose remote "r" is a scripted server with the given keys, whose
+// A sandbox whose remote is a scripted server with the given keys, whose
 // key is already known.
 struct ScriptedRun : testing::Test {
     void use(const std::vector<std::string>& keys, const std::string& password = "sudo-pw",
@@ -289,7 +297,11 @@ TEST_F(ScriptedRun, TerminalRequestAndPasswordOnInput) {
     // The stored password and one line feed, once.
     EXPECT_TRUE(has(r.out, "stdin:[s3cret \"quoted\"\\n]\n"));
 
-    sb.writeHostsFile(hostsJson({server->known("ed25519")}, server->address(), "u", "", {{"password", "pw"}}));
+    // Under a name that never had a password stored: an empty password in the
+    // file would otherwise be filled from the credential store.
+    sb.remote = "ssh-e2e-empty-" + std::to_string(getpid());
+    sb.writeHostsFile(
+        hostsJson({server->known("ed25519")}, server->address(), "u", "", {{"password", "pw"}}, sb.remote));
     r = sb.command("out:\\n;stdin;status:0");
     EXPECT_EQ(r.out, "stdin:[\\n]\n");  // an empty password sends the line feed alone
 }
@@ -388,7 +400,7 @@ bool colouredAt(const std::string& raw, const std::string& text) {
 
 TEST_F(Sshd, FirstContactAcceptedIsRecordedThenSilent) {
     writeHosts({}, passwordAuth());
-    auto p = sb.commandOnPty({"r", "echo first; echo second"});
+    auto p = sb.commandOnPty({kRemote, "echo first; echo second"});
     ASSERT_TRUE(p->waitFor(kFirstContact));
     ASSERT_TRUE(p->waitFor("Do you want to continue?"));
     p->send("y");
@@ -412,7 +424,7 @@ TEST_F(Sshd, FirstContactAcceptedIsRecordedThenSilent) {
 TEST_F(Sshd, DecliningEndsAtOnceAndLeavesTheFileAlone) {
     writeHosts({known("ed25519", "localhost:" + std::to_string(env.sshPort))}, passwordAuth());
     const std::string before = sb.readHostsFile();
-    auto p = sb.commandOnPty({"r", "echo first; echo second"}, true);
+    auto p = sb.commandOnPty({kRemote, "echo first; echo second"}, true);
     ASSERT_TRUE(p->waitFor(kFirstContact));  // another written form is another host
     EXPECT_FALSE(colouredAt(p->raw(), kFirstContact));  // the plain notice
     p->send("n");
@@ -429,7 +441,7 @@ TEST_F(Sshd, ChangedKeyWarnsAndAppendsASecondEntry) {
     wrongType.type = "ssh-ed25519";
     writeHosts({other, wrongType}, passwordAuth());
     // Standard output on the terminal too, so that styles are used.
-    auto p = sb.commandOnPty({"r", "echo first; echo second"}, true);
+    auto p = sb.commandOnPty({kRemote, "echo first; echo second"}, true);
     ASSERT_TRUE(p->waitFor(kChanged));
     ASSERT_TRUE(p->waitFor("Do you want to continue?"));
     p->send("y");
@@ -459,7 +471,7 @@ TEST_F(Sshd, AnExactMatchAfterAChangedEntryIsSilent) {
 
 TEST_F(Sshd, AcceptedKeyStaysWhenAuthenticationFails) {
     writeHosts({}, {{"password", "not the password"}});
-    auto p = sb.commandOnPty({"r", "true"});
+    auto p = sb.commandOnPty({kRemote, "true"});
     ASSERT_TRUE(p->waitFor("Do you want to continue?"));
     p->send("y");
     ASSERT_TRUE(p->waitFor("Failed to dial: ssh: unable to authenticate, attempted methods [none password], no "
@@ -556,7 +568,7 @@ TEST_F(SshdKeys, EncryptedKeysAskForThePassphraseFirst) {
                                                  {"ecdsa-enc", "-t ecdsa -b 256", "open sesame"}}) {
         install(k);
         writeHosts({serverKey()}, {{"publickey", "", true}});
-        auto p = sb.commandOnPty({"r", "echo first; id -un"});
+        auto p = sb.commandOnPty({kRemote, "echo first; id -un"});
         ASSERT_TRUE(p->waitFor("Please enter your SSH passphrase: ")) << k.name;
         p->send(k.passphrase);
         EXPECT_EQ(p->text().find(k.passphrase), std::string::npos) << "passphrase shown";
@@ -572,7 +584,7 @@ TEST_F(SshdKeys, PassphraseForAPlainKeyOrAWrongOneIsAStyledError) {
              {{"ed25519-enc", "-t ed25519", "open sesame"}, "open sesame!"}}) {
         install(k);
         writeHosts({serverKey()}, {{"publickey", "", true}});
-        auto p = sb.commandOnPty({"r", "true"});
+        auto p = sb.commandOnPty({kRemote, "true"});
         ASSERT_TRUE(p->waitFor("Please enter your SSH passphrase: "));
         p->send(typed);
         p->press(Key::Enter);
@@ -602,7 +614,7 @@ TEST_F(SshdKeys, KeyFailuresComeBeforeAnyConnection) {
 
 TEST_F(Sshd, KeyboardInteractiveThroughTheTerminal) {
     writeHosts({serverKey()}, {{"keyboard-interactive", ""}});
-    auto p = sb.commandOnPty({"r", "echo first; id -un"});
+    auto p = sb.commandOnPty({kRemote, "echo first; id -un"});
     ASSERT_TRUE(p->waitFor("Authenticating via keyboard interactive"));
     ASSERT_TRUE(p->waitFor("You'll be asked one or more questions to authenticate yourself."));
     p->press(Key::Enter);
@@ -616,7 +628,7 @@ TEST_F(Sshd, KeyboardInteractiveThroughTheTerminal) {
 
 TEST_F(Sshd, AnAbortedQuestionFormMovesOnToTheNextMethod) {
     writeHosts({serverKey()}, {{"keyboard-interactive", ""}, {"password", env.sshPassword}});
-    auto p = sb.commandOnPty({"r", "echo first; id -un"});
+    auto p = sb.commandOnPty({kRemote, "echo first; id -un"});
     ASSERT_TRUE(p->waitFor("Authenticating via keyboard interactive"));
     p->press(Key::CtrlC);
     EXPECT_EQ(p->wait(), 0) << p->text();
@@ -675,14 +687,14 @@ TEST_F(Sshd, ALargeOutputArrivesWhole) {
 // Under the spinner, as every server command uses it.
 TEST_F(Sshd, SpinnerRunsTheCommandAndCtrlCGivesUpAtOnce) {
     writeHosts({}, passwordAuth());
-    auto p = sb.commandOnPty({"--spin", "r", "echo first; echo second"});
+    auto p = sb.commandOnPty({"--spin", kRemote, "echo first; echo second"});
     ASSERT_TRUE(p->waitFor("Do you want to continue?"));
     p->send("y");
     ASSERT_EQ(p->wait(), 0) << p->text();
     EXPECT_TRUE(has(p->text(), "Contacting server..."));
     EXPECT_EQ(p->stdoutData(), "Alright, added to list of known hosts.\nsecond\r\n");
 
-    auto slow = sb.commandOnPty({"--spin", "r", "sleep 30; echo late"});
+    auto slow = sb.commandOnPty({"--spin", kRemote, "sleep 30; echo late"});
     ASSERT_TRUE(slow->waitFor("Contacting server..."));
     slow->press(Key::CtrlC);
     EXPECT_EQ(slow->wait(std::chrono::seconds(10)), 0) << slow->text();
@@ -693,7 +705,7 @@ TEST_F(Sshd, SpinnerRunsTheCommandAndCtrlCGivesUpAtOnce) {
 TEST_F(Sshd, TeskReachesTheRunnerThroughAServerCommand) {
     writeHosts({}, passwordAuth());
     // Declining the key ends the command with status 0 and nothing on stdout.
-    auto p = sb.spawn({"list", "-r", "r"});
+    auto p = sb.spawn({"list", "-r", kRemote});
     ASSERT_TRUE(p->waitFor(kFirstContact));
     p->send("n");
     EXPECT_EQ(p->wait(), 0);
