@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <regex>
 #include <string>
@@ -356,6 +362,52 @@ TEST(Terminal, NoTerminalIsAnErrorAtOnce) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// With standard input, output and error redirected, the form still finds
+// the controlling terminal, draws there and reads its keys from it.
+TEST(Terminal, UsesTheControllingTerminalWhenStdinIsNotOne) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        close(master);
+        close(slave);
+        const int null = open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) dup2(null, fd);
+        std::string v;
+        auto done = forms::run(forms::input("Name?", &v));
+        _exit(done && v == "abc" ? 0 : 1);
+    }
+    close(slave);
+    std::string drawn;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool sent = false;
+    bool reaped = false;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < limit && !(reaped = waitpid(pid, &status, WNOHANG) == pid)) {
+        struct pollfd p {.fd = master, .events = POLLIN, .revents = 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) drawn.append(buf, static_cast<size_t>(n));
+        }
+        if (!sent && drawn.find("Name?") != std::string::npos) {
+            ASSERT_EQ(write(master, "abc\r", 4), 4);
+            sent = true;
+        }
+    }
+    close(master);
+    if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the form never ended; it drew:\n" << drawn;
+    }
+    EXPECT_TRUE(sent) << drawn;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
