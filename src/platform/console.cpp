@@ -49,10 +49,14 @@ std::string tail;
 void appendTail(std::string& line, std::string_view text) {
     const size_t feed = text.rfind('\n');
     if (feed != std::string_view::npos) {
-        line.assign(text.substr(feed + 1));
-    } else {
-        line.append(text);
+        line.clear();
+        text.remove_prefix(feed + 1);
     }
+    if (text.size() >= kTailLimit) {
+        line.assign(text.substr(text.size() - kTailLimit));
+        return;
+    }
+    line.append(text);
     if (line.size() > kTailLimit) line.erase(0, line.size() - kTailLimit);
 }
 
