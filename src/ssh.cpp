@@ -234,8 +234,11 @@ std::string getOutput(const std::string& command, const std::string& remote) {
         fatalLog({"request for terminal failed: ", pty.error()});
     if (auto started = (*channel)->exec(command); !started) fatalLog({"Failed to start command: ", started.error()});
     // The password answers sudo on the remote. Standard input stays open: the
-    // command never sees its end.
-    if (auto written = (*channel)->write(hostsFile.StoredHosts->at(remote).Password + "\n"); !written)
+    // command never sees its end. A command quick enough to be over before
+    // the password could go (the server closed the channel already) reads
+    // nothing more, so that is no failure: its outcome decides.
+    if (auto written = (*channel)->write(hostsFile.StoredHosts->at(remote).Password + "\n");
+        !written && !(*channel)->closedByServer())
         fatalLog({"Failed to write to stdin: ", written.error()});
 
     auto outcome = (*channel)->wait();

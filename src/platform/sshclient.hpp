@@ -182,6 +182,8 @@ public:
     std::expected<void, Error> exec(const std::string& command);
     // Writes all of `data` to the command's standard input.
     std::expected<void, Error> write(std::string_view data);
+    // True once the server has closed the channel.
+    bool closedByServer() const { return closed_; }
     // Runs the connection until the server closes the channel, passing output
     // to the sinks, and returns what it said of the command's end.
     std::expected<ExitOutcome, Error> wait();

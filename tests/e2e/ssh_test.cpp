@@ -262,6 +262,20 @@ TEST_F(ScriptedRun, CommandsEndingBadlyLogTheOutputThenFail) {
     EXPECT_EQ(r.out, "y\n");
 }
 
+TEST_F(ScriptedRun, ACommandOverBeforeThePasswordCouldGoStillCounts) {
+    // The whole command, channel close included, arrives with the answer to
+    // the exec request: there is nobody left to read the password.
+    use({"ed25519"});
+    auto r = sb.command("early:out:x\\ny\\n;status:0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "y\n");
+    r = sb.command("early:out:x\\n;status:4");
+    EXPECT_EQ(r.status, 1);
+    auto logs = logMessages(r.err);
+    ASSERT_EQ(logs.size(), 2u) << r.err;
+    EXPECT_EQ(logs[1], "Command finished with error: Process exited with status 4");
+}
+
 TEST_F(ScriptedRun, ALinkLostMidCommandLogsWhatCameThenFails) {
     use({"ed25519"});
     auto r = sb.command("out:first\\npartial;drop");

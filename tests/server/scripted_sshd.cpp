@@ -19,7 +19,9 @@
 //               sends exit-signal NAME with the message and core flag
 //   drop        ends the connection at once, without closing the channel
 //
-// After the last action the channel gets EOF and is closed.
+// After the last action the channel gets EOF and is closed. A script that
+// starts with "early:" is run, and the channel closed, before the exec
+// request is answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -190,11 +192,17 @@ void serve(ssh_session session, const Options& options) {
                     handled = true;
                 } else if (ssh_message_subtype(message) == SSH_CHANNEL_REQUEST_EXEC && channel != nullptr) {
                     std::string script = ssh_message_channel_request_command(message);
-                    ssh_message_channel_request_reply_success(message);
-                    ssh_message_free(message);
+                    // "early:" runs the whole script and closes the channel
+                    // before the request is answered, so that all of it
+                    // reaches the client together with the answer.
+                    const bool early = script.starts_with("early:");
+                    if (early) script.erase(0, 6);
+                    if (!early) ssh_message_channel_request_reply_success(message);
                     runScript(session, channel, script, pty);
                     ssh_channel_send_eof(channel);
                     ssh_channel_close(channel);
+                    if (early) ssh_message_channel_request_reply_success(message);
+                    ssh_message_free(message);
                     // Stay until the client hangs up.
                     while ((message = ssh_message_get(session)) != nullptr) {
                         ssh_message_reply_default(message);
