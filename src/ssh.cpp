@@ -219,9 +219,6 @@ std::string getOutput(const std::string& command, const std::string& remote) {
     checkHostKey(host.Host, session->peerAddress(), serverKey->typeName(), *keyText);
 
     authenticate(*session, methods);
-    // A small packet right away releases the server's delayed ACK of the last
-    // authentication packet, which would otherwise hold up the channel open.
-    session->sendIgnore();
 
     OutputBuffer output;
     sshclient::ChannelSinks sinks{

@@ -419,8 +419,6 @@ std::expected<AuthResult, Error> Session::authKeyboardInteractive(const Challeng
     return authOutcome(rc, *this);
 }
 
-void Session::sendIgnore() { ssh_send_ignore(session_, ""); }
-
 // ---------------------------------------------------------------- channel
 
 struct ChannelCallbacks {

@@ -134,10 +134,6 @@ public:
     // the failure's text is then left in `abandoned`.
     std::expected<AuthResult, Error> authKeyboardInteractive(const ChallengeHandler& handler, std::string* abandoned);
 
-    // Sends an SSH_MSG_IGNORE: pushes out a small packet so the peer's delayed
-    // ACK does not hold up what follows.
-    void sendIgnore();
-
     std::string lastError() const;
     ssh_session_struct* get() const { return session_; }
 
