@@ -19,6 +19,8 @@ void printReloadReminder() {
                " for the changes to take effect!");
 }
 
+void printSaving() { resultLine("Saving changes."); }
+
 // Sends a whole configuration text to the agent and shows its answer.
 void sendConfig(const std::string& lumos, const std::string& remote, std::string_view config) {
     std::string reply = getOutput(lumos + " tesk-edit-config " + json::base64Encode(config), remote);
@@ -90,7 +92,7 @@ ActionResult configAction(const cli::Context& ctx, const std::string& lumos) {
     resultLine(render(greyedOut, "s - save changes • d - discard changes"));
 
     if (readSaveKey()) {
-        resultLine("Saving changes.");
+        printSaving();
         auto edited = os::readFile(file->path);
         if (!edited) fatalLog("Failed reading local config file.");
         sendConfig(lumos, remote, *edited);
@@ -120,14 +122,14 @@ ActionResult deployAction(const cli::Context& ctx, const std::string& lumos) {
     if (options.empty()) fatalLog("No remotes found!");
 
     std::string selectedRemote, selectedName, selectedDomain;
-    if (!forms::run(forms::select("Pick the remote you would like to deploy from:", options, &selectedRemote)))
-        fatalLog("Error showing form.");
-    forms::Page page{
+    auto picker = forms::select("Pick the remote you would like to deploy from:", options, &selectedRemote);
+    forms::Page project{
         forms::input("Choose a name for your project:", &selectedName),
         forms::input("Choose the domain/host to accept traffic for your project:", &selectedDomain, false,
                      validateDomain),
     };
-    if (!forms::run({page})) fatalLog("Error showing form.");
+    // The picker first; the project page only once a remote is chosen.
+    if (!forms::run(picker) || !forms::run({project})) fatalLog("Error showing form.");
 
     json::Object entry;
     entry["Name"].data = selectedName;
@@ -141,7 +143,7 @@ ActionResult deployAction(const cli::Context& ctx, const std::string& lumos) {
 
     std::string config = getOutputSpin(lumos + " tesk-read-config", remote);
     std::string updated = addProjectEntry(config, std::move(generatedConfig));
-    resultLine("Saving changes.");
+    printSaving();
     sendConfig(lumos, remote, updated);
     return {};
 }
