@@ -1,0 +1,126 @@
+// The agent commands' rendering: formatList on the 20,000-process list and
+// handleLogs on the 64 MiB log document, as a true-colour terminal gets them.
+// A scripted runner stands in for SSH: it hands back the documents.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <pty.h>
+#include <string>
+#include <unistd.h>
+
+#include "documents.hpp"
+#include "format.hpp"
+#include "platform/json.hpp"
+#include "platform/style.hpp"
+#include "ssh.hpp"
+
+namespace {
+
+constexpr const char* kLogDir = "/srv/lumo/logs";
+
+const std::string& bigList() {
+    static const std::string doc = benchdocs::processList(20000, kLogDir);
+    return doc;
+}
+
+const std::string& bigLog() {
+    static const std::string doc = benchdocs::logDocument(64u << 20);
+    return doc;
+}
+
+// The state of the running benchmark, so that the runner can stop the clock
+// while it copies a reply: making the reply is the network's work.
+benchmark::State* running = nullptr;
+
+std::string reply(const std::string& command) {
+    if (command.starts_with("sudo cat ")) return bigLog();
+    return bigList();
+}
+
+// Standard output goes to /dev/null while a benchmark prints its blocks.
+class QuietStdout {
+public:
+    QuietStdout() : saved_(dup(STDOUT_FILENO)) {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~QuietStdout() {
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+void BM_FormatList(benchmark::State& state) {
+    const std::string& doc = bigList();
+    QuietStdout quiet;
+    for (auto _ : state) benchmark::DoNotOptimize(formatList(doc));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_FormatList)->Unit(benchmark::kMillisecond);
+
+// Reads the process list, fetches the log through the scripted runner, then
+// parses and renders it; the text it returns is what `logs` prints.
+void BM_HandleLogs(benchmark::State& state) {
+    const std::string list = benchdocs::processList(3, kLogDir);
+    const std::string& log = bigLog();
+    running = &state;
+    size_t printed = 0;
+    for (auto _ : state) {
+        std::string out = handleLogs(list, std::string(benchdocs::kBigProcess), "bench");
+        printed += out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    running = nullptr;
+    state.counters["printed_MiB"] =
+        benchmark::Counter(static_cast<double>(printed) / state.iterations() / (1 << 20));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(log.size()));
+}
+BENCHMARK(BM_HandleLogs)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+std::string getOutput(const std::string& command, const std::string&) {
+    if (running) running->PauseTiming();
+    std::string out;
+    const std::string& doc = reply(command);
+    // A reply as the runner builds it: one buffer with room for the reader.
+    out.reserve(doc.size() + json::parsePadding);
+    out = doc;
+    if (running) running->ResumeTiming();
+    return out;
+}
+
+std::string getOutputSpin(const std::string& command, const std::string& remote) {
+    return getOutput(command, remote);
+}
+
+int main(int argc, char** argv) {
+    // The colour capability is decided once, from standard output. Decide it
+    // while standard output is a terminal that announces true colour, so the
+    // benchmarks render the longest control sequences a user can get.
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+        int saved = dup(STDOUT_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        unsetenv("NO_COLOR");
+        unsetenv("CI");
+        setenv("COLORTERM", "truecolor", 1);
+        (void)style::colorLevel();
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(slave);
+        close(master);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("colour level",
+                                style::colorLevel() == style::ColorLevel::TrueColor ? "true colour" : "not true colour");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

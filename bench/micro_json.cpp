@@ -1,0 +1,82 @@
+// Reading and writing JSON at the sizes the agent sends: the 20,000-process
+// list (about 10 MB) and the 64 MiB log document.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "documents.hpp"
+#include "platform/json.hpp"
+
+namespace {
+
+const std::string& bigList() {
+    static const std::string doc = benchdocs::processList(20000, "/srv/lumo/logs");
+    return doc;
+}
+
+const std::string& bigLog() {
+    static const std::string doc = benchdocs::logDocument(64u << 20);
+    return doc;
+}
+
+const std::string& document(int which) { return which == 0 ? bigList() : bigLog(); }
+
+void label(benchmark::State& state, const std::string& doc) {
+    state.SetLabel(state.range(0) == 0 ? "20,000-process list" : "64 MiB log");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+
+void BM_Parse(benchmark::State& state) {
+    const std::string& doc = document(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto value = json::parse(doc);
+        if (!value) state.SkipWithError(value.error().c_str());
+        benchmark::DoNotOptimize(value);
+    }
+    label(state, doc);
+}
+BENCHMARK(BM_Parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// As the runner hands a reply over: a buffer of its own, read where it lies.
+// Making the copy is not timed.
+void BM_ParseInPlace(benchmark::State& state) {
+    const std::string& doc = document(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string reply;
+        reply.reserve(doc.size() + json::parsePadding);
+        reply = doc;
+        state.ResumeTiming();
+        auto value = json::parseInPlace(reply);
+        if (!value) state.SkipWithError(value.error().c_str());
+        benchmark::DoNotOptimize(value);
+        state.PauseTiming();
+        value = {};  // freeing the tree is not the reader's work
+        state.ResumeTiming();
+    }
+    label(state, doc);
+}
+BENCHMARK(BM_ParseInPlace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The writer on the same documents read into values, tab indent.
+void BM_Write(benchmark::State& state) {
+    const std::string& doc = document(static_cast<int>(state.range(0)));
+    auto value = json::parse(doc);
+    if (!value) {
+        state.SkipWithError(value.error().c_str());
+        return;
+    }
+    size_t written = 0;
+    for (auto _ : state) {
+        std::string text = json::write(*value, "\t");
+        written += text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetLabel(state.range(0) == 0 ? "20,000-process list" : "64 MiB log");
+    state.SetBytesProcessed(static_cast<int64_t>(written));
+}
+BENCHMARK(BM_Write)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

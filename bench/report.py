@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Prints the figures of one bench/run: per case the median and range of
+tesk and of its peer, their ratio and the target it is held to.
+
+usage: report.py <results dir> <log document bytes> <case>...
+
+Reads <case>.json (hyperfine, one entry per run, named tesk or peer) for
+the wall times and <case>.<who>.rusage (lines of user seconds, system
+seconds, peak RSS in KiB, from bench/rusage) for CPU and memory.
+"""
+import json
+import os
+import statistics
+import sys
+
+# What each case is held to: (measure, limit). A ratio is tesk / peer; "doc"
+# is tesk's peak RSS over the size of the log document.
+TARGETS = {
+    "small": [("wall", 0.5), ("cpu", 0.5)],
+    "logs": [("wall", 1.15), ("doc", 3.0)],
+    "list": [("wall", 0.5)],
+    "start": [("wall", 1.5), ("rss", 1.5)],
+    "start50": [("wall", 1.0)],
+}
+TITLES = {
+    "small": "small command (list of 3 processes)",
+    "logs": "bulk logs (64 MiB log document)",
+    "list": "big list (20,000 processes)",
+    "start": "start-up, empty registry",
+    "start50": "start-up, 50 remotes",
+}
+PEERS = {
+    "small": "ssh -tt <agent list>",
+    "logs": "ssh -tt <sudo cat> >/dev/null",
+    "list": "ssh -tt <agent list> | jq .",
+    "start": "ssh -V",
+    "start50": "secret-tool search --all",
+}
+
+
+def wall_times(path):
+    with open(path) as f:
+        results = json.load(f)["results"]
+    times = {"tesk": [], "peer": []}
+    for r in results:
+        times[r["command"]].extend(r["times"])
+    return times
+
+
+def rusage(path):
+    cpu, rss = [], []
+    if not os.path.exists(path):
+        return cpu, rss
+    with open(path) as f:
+        for line in f:
+            user, system, kib = line.split()
+            cpu.append(float(user) + float(system))
+            rss.append(int(kib) * 1024)
+    return cpu, rss
+
+
+def spread(values, unit):
+    if not values:
+        return "n/a"
+    scale, suffix = unit
+    med = statistics.median(values) * scale
+    return f"{med:8.1f} {suffix} ({min(values) * scale:.1f}-{max(values) * scale:.1f})"
+
+
+MS = (1000.0, "ms")
+MB = (1.0 / 1e6, "MB")
+
+
+def verdict(value, limit):
+    return "met" if value <= limit else "MISSED"
+
+
+def main():
+    results, doc_bytes, cases = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+    missed = []
+    print("Medians, (min-max) over the runs; ratio = tesk / peer of the medians.")
+    for case in cases:
+        times = wall_times(os.path.join(results, f"{case}.json"))
+        tesk_cpu, tesk_rss = rusage(os.path.join(results, f"{case}.tesk.rusage"))
+        peer_cpu, peer_rss = rusage(os.path.join(results, f"{case}.peer.rusage"))
+        rows = {
+            "wall": (times["tesk"], times["peer"], MS),
+            "cpu": (tesk_cpu, peer_cpu, MS),
+            "rss": (tesk_rss, peer_rss, MB),
+        }
+        limits = dict(TARGETS[case])
+        print()
+        print(f"{TITLES[case]}  [peer: {PEERS[case]}; {len(times['tesk'])} timed runs, "
+              f"{len(tesk_cpu)} under bench/rusage]")
+        for name, (tesk, peer, unit) in rows.items():
+            if not tesk or not peer:
+                continue
+            peer_median = statistics.median(peer)
+            ratio = statistics.median(tesk) / peer_median if peer_median else float("inf")
+            line = f"  {name:4}  tesk {spread(tesk, unit):32} peer {spread(peer, unit):32} ratio {ratio:5.2f}"
+            if name in limits:
+                ok = verdict(ratio, limits[name])
+                line += f"   target <= {limits[name]:<4} {ok}"
+                if ok != "met":
+                    missed.append(f"{case} {name}")
+            print(line)
+        if "doc" in limits and tesk_rss:
+            times_doc = statistics.median(tesk_rss) / doc_bytes
+            ok = verdict(times_doc, limits["doc"])
+            print(f"  tesk peak RSS = {times_doc:.2f} x the log document ({doc_bytes / 1e6:.1f} MB)"
+                  f"   target <= {limits['doc']}x {ok}")
+            if ok != "met":
+                missed.append(f"{case} peak RSS")
+    print()
+    print("Targets missed: " + (", ".join(missed) if missed else "none"))
+
+
+if __name__ == "__main__":
+    main()
