@@ -24,10 +24,19 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// One parser per thread: its buffers are kept and reused between documents.
+// One parser per thread: its buffers are kept and reused between documents,
+// up to a size. A parser keeps what its largest document needed (several
+// times that document's size), so after a big one they are given back.
+constexpr size_t kKeptParserCapacity = 1 << 20;
+
 dom::parser& sharedParser() {
     thread_local dom::parser parser;
     return parser;
+}
+
+void releaseLargeParser() {
+    dom::parser& parser = sharedParser();
+    if (parser.capacity() > kKeptParserCapacity) parser = dom::parser{};
 }
 
 std::string describe(simdjson::error_code code) {
@@ -148,12 +157,34 @@ bool mayHoldNegativeZeroInteger(std::string_view text) {
     return false;
 }
 
+// Whether the document holds an integer 0 anywhere (the only reading that
+// may need the text again, see mayHoldNegativeZeroInteger).
+bool holdsIntegerZero(dom::element e) {
+    switch (e.type()) {
+    case dom::element_type::INT64: return e.get_int64().value_unsafe() == 0;
+    case dom::element_type::ARRAY: {
+        dom::array a = e.get_array().value_unsafe();
+        for (dom::element item : a)
+            if (holdsIntegerZero(item)) return true;
+        return false;
+    }
+    case dom::element_type::OBJECT: {
+        dom::object o = e.get_object().value_unsafe();
+        for (dom::key_value_pair kv : o)
+            if (holdsIntegerZero(kv.value)) return true;
+        return false;
+    }
+    default: return false;
+    }
+}
+
 bool startsWithByteOrderMark(std::string_view text) {
     return text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0;
 }
 
-// `data` must be followed by parsePadding readable bytes.
-std::expected<Value, std::string> parsePadded(const char* data, size_t size) {
+// `data` must be followed by parsePadding readable bytes. When `owner` is
+// given it holds `data`, and is freed once the text is no longer needed.
+std::expected<Value, std::string> parsePadded(const char* data, size_t size, std::string* owner) {
     std::string_view text(data, size);
     // simdjson may skip a byte-order mark; JSON texts must not carry one.
     if (startsWithByteOrderMark(text))
@@ -164,19 +195,34 @@ std::expected<Value, std::string> parsePadded(const char* data, size_t size) {
     if (result.error() == simdjson::NUMBER_ERROR) {
         widen = true;
     } else if (result.error()) {
+        releaseLargeParser();
         return std::unexpected(describe(result.error()));
     } else {
+        // The reader holds its own copy of every string now; without an
+        // integer 0 the text is not read again.
+        if (owner && !holdsIntegerZero(result.value_unsafe())) {
+            std::string().swap(*owner);
+            text = {};
+        }
         Converter converter;
         converter.convert(result.value_unsafe(), value);
         widen = converter.sawIntegerZero && mayHoldNegativeZeroInteger(text);
     }
-    if (!widen) return value;
+    if (!widen) {
+        releaseLargeParser();
+        return value;
+    }
 
     std::string widened = widenIntegers(text);
+    if (owner) std::string().swap(*owner);
     auto again = sharedParser().parse(widened.data(), widened.size(), false);
-    if (again.error()) return std::unexpected(describe(again.error()));
+    if (again.error()) {
+        releaseLargeParser();
+        return std::unexpected(describe(again.error()));
+    }
     value = Value{};
     Converter().convert(again.value_unsafe(), value);
+    releaseLargeParser();
     return value;
 }
 
@@ -185,12 +231,18 @@ std::expected<Value, std::string> parsePadded(const char* data, size_t size) {
 std::expected<Value, std::string> parse(std::string_view text) {
     if (text.empty()) return std::unexpected(describe(simdjson::EMPTY));
     simdjson::padded_string padded(text);
-    return parsePadded(padded.data(), padded.size());
+    return parsePadded(padded.data(), padded.size(), nullptr);
 }
 
 std::expected<Value, std::string> parseInPlace(std::string& text) {
     if (text.capacity() - text.size() < parsePadding) text.reserve(text.size() + parsePadding);
-    return parsePadded(text.data(), text.size());
+    return parsePadded(text.data(), text.size(), nullptr);
+}
+
+std::expected<Value, std::string> parseConsuming(std::string&& text) {
+    std::string owned = std::move(text);
+    if (owned.capacity() - owned.size() < parsePadding) owned.reserve(owned.size() + parsePadding);
+    return parsePadded(owned.data(), owned.size(), &owned);
 }
 
 const Value* findField(const Object& object, std::string_view field) {

@@ -50,6 +50,12 @@ inline constexpr size_t maxDepth = 1024;
 // (a no-op for buffers from os::readFile). The content is not changed.
 std::expected<Value, std::string> parseInPlace(std::string& text);
 
+// Same as parseInPlace, for a text the caller is done with: its memory is
+// freed as soon as the reader no longer needs it, before the values are
+// built, so a document of tens of megabytes is not held three times over
+// (text, reader, values).
+std::expected<Value, std::string> parseConsuming(std::string&& text);
+
 // The member of `object` that fills the record field `field`: the key equal to
 // it, or else equal without regard to ASCII letter case; of several such keys
 // the last one in the document. nullptr when there is none.

@@ -75,6 +75,9 @@ TEST(JsonRead, ValidTexts) {
         ASSERT_TRUE(inPlace) << inPlace.error();
         EXPECT_EQ(copy, c.text);
         EXPECT_EQ(oneLine(*inPlace), oneLine(*value));
+        auto consumed = json::parseConsuming(std::string(c.text));
+        ASSERT_TRUE(consumed) << consumed.error();
+        EXPECT_EQ(oneLine(*consumed), oneLine(*value));
         if (!c.expected.empty()) {
             EXPECT_EQ(oneLine(*value), c.expected);
         }
@@ -132,7 +135,28 @@ TEST(JsonRead, InvalidTexts) {
         EXPECT_FALSE(value.error().empty());
         std::string copy = text;
         EXPECT_FALSE(json::parseInPlace(copy));
+        EXPECT_FALSE(json::parseConsuming(std::string(text)));
     }
+}
+
+// The reader gives back what a big document made it hold; the documents
+// after it read as before, the signs of zeros included.
+TEST(JsonRead, DocumentsAfterABigOne) {
+    std::string big = "[";
+    for (int i = 0; i < 200000; ++i) big += "{\"Log\": \"line\\nline\", \"n\": -0},";
+    big += "0]";
+    auto value = json::parseConsuming(std::move(big));
+    ASSERT_TRUE(value) << value.error();
+    const json::Array& list = *value->asArray();
+    ASSERT_EQ(list.size(), 200001u);
+    EXPECT_EQ(*list[7].get("Log")->asString(), "line\nline");
+    EXPECT_TRUE(std::signbit(*list[7].get("n")->asNumber()));
+    EXPECT_FALSE(std::signbit(*list.back().asNumber()));
+
+    auto small = json::parse("{\"a\": [1, -0]}");
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(oneLine(*small), "{ \"a\": [ 1, -0 ] }");
+    EXPECT_FALSE(json::parse("[1,]"));
 }
 
 TEST(JsonRead, ErrorDescriptions) {
