@@ -2,11 +2,17 @@
 // synchronous calls. One connection per process, opened on first use.
 #include "platform/keyring.hpp"
 
+// The path-level calls of libsecret are marked unstable, but have kept their
+// form since 0.8; they let a search skip the object libsecret builds for
+// every item (a round trip and a signal subscription each).
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <string.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace keyring {
 
@@ -39,10 +45,15 @@ struct ValueUnref {
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-struct ItemListFree {
-    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+struct StrvFree {
+    void operator()(gchar** v) const { g_strfreev(v); }
 };
-using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 std::string describe(GError* error, std::string_view fallback) {
     if (error && error->message && *error->message) return error->message;
@@ -78,29 +89,88 @@ HashTablePtr attributes(const std::string* remote, const std::string* place) {
     return t;
 }
 
-struct ItemKey {
-    bool ok = false;
-    Key key;
-};
+size_t count(gchar** v) { return v ? g_strv_length(v) : 0; }
 
-ItemKey keyOf(SecretItem* item) {
-    HashTablePtr attrs(secret_item_get_attributes(item));
-    if (!attrs) return {};
-    auto* remote = static_cast<const char*>(g_hash_table_lookup(attrs.get(), "remote"));
-    auto* place = static_cast<const char*>(g_hash_table_lookup(attrs.get(), "place"));
-    if (!remote || !place) return {};
-    return {true, {remote, place}};
-}
-
-std::expected<ItemListPtr, std::string> search(SecretSearchFlags flags) {
-    auto svc = service();
-    if (!svc) return std::unexpected(svc.error());
+// The items of the application, by D-Bus path. Locked ones are unlocked
+// first, the way a search with SECRET_SEARCH_UNLOCK does; what stays locked
+// comes back in `locked`. Call with storeMutex held.
+std::expected<std::vector<std::string>, std::string> itemPaths(SecretService* svc, std::vector<std::string>& locked) {
     HashTablePtr attrs = attributes(nullptr, nullptr);
+    gchar** rawUnlocked = nullptr;
+    gchar** rawLocked = nullptr;
     GError* raw = nullptr;
-    GList* items = secret_service_search_sync(*svc, &kSchema, attrs.get(), flags, nullptr, &raw);
+    secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs.get(), nullptr, &rawUnlocked, &rawLocked, &raw);
+    StrvPtr unlockedPaths(rawUnlocked), lockedPaths(rawLocked);
     ErrorPtr error(raw);
     if (error) return std::unexpected(describe(error.get(), "searching the Secret Service failed"));
-    return ItemListPtr(items);
+
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < count(unlockedPaths.get()); ++i) paths.emplace_back(unlockedPaths.get()[i]);
+    if (count(lockedPaths.get()) == 0) return paths;
+
+    gchar** rawNow = nullptr;
+    secret_service_unlock_dbus_paths_sync(svc, const_cast<const gchar**>(lockedPaths.get()), nullptr, &rawNow, &raw);
+    StrvPtr nowUnlocked(rawNow);
+    error.reset(raw);
+    if (error) return std::unexpected(describe(error.get(), "unlocking the Secret Service failed"));
+    for (size_t i = 0; i < count(lockedPaths.get()); ++i) {
+        const gchar* path = lockedPaths.get()[i];
+        bool opened = nowUnlocked && g_strv_contains(nowUnlocked.get(), path);
+        (opened ? paths : locked).emplace_back(path);
+    }
+    return paths;
+}
+
+// The (remote, place) of each item, asked for all items at once: the calls
+// are sent together and their answers collected as they come. An item
+// filed without a remote or place (not one of ours) has no entry.
+std::expected<std::vector<std::optional<Key>>, std::string> itemKeys(SecretService* svc,
+                                                                       const std::vector<std::string>& paths) {
+    struct Call {
+        VariantPtr reply;
+        ErrorPtr error;
+        int* left;
+    };
+    std::vector<Call> calls(paths.size());
+    int left = static_cast<int>(paths.size());
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(svc));
+    const gchar* owner = g_dbus_proxy_get_name(G_DBUS_PROXY(svc));
+
+    // Answers arrive on this context only, which nothing else iterates.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        calls[i].left = &left;
+        g_dbus_connection_call(
+            bus, owner, paths[i].c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* call = static_cast<Call*>(data);
+                GError* raw = nullptr;
+                call->reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+                call->error.reset(raw);
+                --*call->left;
+            },
+            &calls[i]);
+    }
+    while (left > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+
+    std::vector<std::optional<Key>> keys(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (calls[i].error) return std::unexpected(describe(calls[i].error.get(), "reading a secret's attributes failed"));
+        VariantPtr boxed(g_variant_get_child_value(calls[i].reply.get(), 0));
+        VariantPtr attrs(g_variant_get_variant(boxed.get()));
+        if (!g_variant_is_of_type(attrs.get(), G_VARIANT_TYPE("a{ss}"))) continue;
+        const gchar* remote = nullptr;
+        const gchar* place = nullptr;
+        g_variant_lookup(attrs.get(), "remote", "&s", &remote);
+        g_variant_lookup(attrs.get(), "place", "&s", &place);
+        if (remote && place) keys[i] = Key{remote, place};
+    }
+    return keys;
 }
 
 }  // namespace
@@ -119,36 +189,61 @@ Secrets::~Secrets() {
 
 std::expected<Secrets, std::string> loadAll() {
     std::lock_guard lock(storeMutex());
-    auto items = search(static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                       SECRET_SEARCH_LOAD_SECRETS));
-    if (!items) return std::unexpected(items.error());
+    auto svc = service();
+    if (!svc) return std::unexpected(svc.error());
+    std::vector<std::string> locked;
+    auto paths = itemPaths(*svc, locked);
+    if (!paths) return std::unexpected(paths.error());
+    // A secret that stayed locked must not read as "no secret": the next
+    // write would then delete it from the store.
+    if (!locked.empty()) {
+        auto keys = itemKeys(*svc, locked);
+        if (!keys) return std::unexpected(keys.error());
+        for (const auto& k : *keys)
+            if (k)
+                return std::unexpected("the secret of remote \"" + k->first + "\" (" + k->second +
+                                       ") is locked in the Secret Service");
+    }
     Secrets out;
-    for (GList* l = items->get(); l; l = l->next) {
-        auto* item = SECRET_ITEM(l->data);
-        ItemKey k = keyOf(item);
-        if (!k.ok) continue;  // not one of ours: filed without a remote or place
-        ValuePtr value(secret_item_get_secret(item));
-        // A secret that stayed locked must not read as "no secret": the next
-        // write would then delete it from the store.
+    if (paths->empty()) return out;
+
+    auto keys = itemKeys(*svc, *paths);
+    if (!keys) return std::unexpected(keys.error());
+    std::vector<const gchar*> list;
+    for (const auto& p : *paths) list.push_back(p.c_str());
+    list.push_back(nullptr);
+    GError* raw = nullptr;
+    // All secrets in one call, through the session's encryption.
+    HashTablePtr values(secret_service_get_secrets_for_dbus_paths_sync(*svc, list.data(), nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error || !values) return std::unexpected(describe(error.get(), "reading the secrets failed"));
+    for (size_t i = 0; i < paths->size(); ++i) {
+        const std::optional<Key>& k = (*keys)[i];
+        if (!k) continue;  // not one of ours: filed without a remote or place
+        auto* value = static_cast<SecretValue*>(g_hash_table_lookup(values.get(), (*paths)[i].c_str()));
         if (!value)
-            return std::unexpected("the secret of remote \"" + k.key.first + "\" (" + k.key.second +
+            return std::unexpected("the secret of remote \"" + k->first + "\" (" + k->second +
                                    ") is locked in the Secret Service");
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
-        out[std::move(k.key)].assign(bytes, length);
+        const gchar* bytes = secret_value_get(value, &length);
+        out[*k].assign(bytes, length);
     }
     return out;
 }
 
 std::expected<std::set<Key>, std::string> listAll() {
     std::lock_guard lock(storeMutex());
-    auto items = search(static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
-    if (!items) return std::unexpected(items.error());
+    auto svc = service();
+    if (!svc) return std::unexpected(svc.error());
+    std::vector<std::string> locked;
+    auto paths = itemPaths(*svc, locked);
+    if (!paths) return std::unexpected(paths.error());
+    paths->insert(paths->end(), locked.begin(), locked.end());
+    auto keys = itemKeys(*svc, *paths);
+    if (!keys) return std::unexpected(keys.error());
     std::set<Key> out;
-    for (GList* l = items->get(); l; l = l->next) {
-        ItemKey k = keyOf(SECRET_ITEM(l->data));
-        if (k.ok) out.insert(std::move(k.key));
-    }
+    for (auto& k : *keys)
+        if (k) out.insert(std::move(*k));
     return out;
 }
 
