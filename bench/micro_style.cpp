@@ -52,20 +52,41 @@ BENCHMARK(BM_RenderLogSteps)
     ->Arg(static_cast<int>(style::ColorLevel::None))
     ->Unit(benchmark::kMillisecond);
 
+// The same in one call that renders both styles in one pass.
+void BM_RenderLogStepsNested(benchmark::State& state) {
+    const auto level = static_cast<style::ColorLevel>(state.range(0));
+    const auto& logs = stepLogs();
+    for (auto _ : state) {
+        for (const std::string& log : logs) {
+            std::string block = style::render(kListStyle, kGreyedOut, level, log);
+            benchmark::DoNotOptimize(block);
+        }
+    }
+    state.SetLabel(level == style::ColorLevel::TrueColor ? "64 steps, true colour" : "64 steps, no colour");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(logs)));
+}
+BENCHMARK(BM_RenderLogStepsNested)
+    ->Arg(static_cast<int>(style::ColorLevel::TrueColor))
+    ->Arg(static_cast<int>(style::ColorLevel::None))
+    ->Unit(benchmark::kMillisecond);
+
 // The whole log as one text: one block of about 940,000 lines.
 void BM_RenderOneText(benchmark::State& state) {
     const auto& logs = stepLogs();
     std::string all;
     all.reserve(totalSize(logs));
     for (const auto& log : logs) all += log;
+    const bool nested = state.range(0) == 1;
     for (auto _ : state) {
-        std::string block = style::render(kListStyle, style::ColorLevel::TrueColor,
-                                          style::render(kGreyedOut, style::ColorLevel::TrueColor, all));
+        std::string block = nested ? style::render(kListStyle, kGreyedOut, style::ColorLevel::TrueColor, all)
+                                   : style::render(kListStyle, style::ColorLevel::TrueColor,
+                                                   style::render(kGreyedOut, style::ColorLevel::TrueColor, all));
         benchmark::DoNotOptimize(block);
     }
+    state.SetLabel(nested ? "one pass" : "two renderings");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * all.size()));
 }
-BENCHMARK(BM_RenderOneText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderOneText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Display width alone, the first of the renderer's two passes.
 void BM_DisplayWidth(benchmark::State& state) {

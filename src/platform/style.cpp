@@ -205,6 +205,7 @@ struct LineMeasure {
     const char* stop;  // the line feed ending the line, or end
     size_t width;      // tabs counted as the four columns they become
     size_t tabs;
+    bool escapes;      // the line holds an escape sequence
 };
 
 // Measures the line starting at p, up to the next line feed or end. Nothing
@@ -212,6 +213,7 @@ struct LineMeasure {
 // continuation bytes never are one.
 LineMeasure measureLine(const char* p, const char* end) {
     size_t width = 0, tabs = 0;
+    bool escapes = false;
     while (p < end) {
         const char* q = skipPlain(p, end);
         width += static_cast<size_t>(q - p);
@@ -224,6 +226,7 @@ LineMeasure measureLine(const char* p, const char* end) {
             ++tabs;
             ++p;
         } else if (c == 0x1b) {
+            escapes = true;
             p += escapeLength(p, end, tabs);
         } else if (c < 0x80) {
             ++p;  // other control characters take no column
@@ -240,7 +243,7 @@ LineMeasure measureLine(const char* p, const char* end) {
             }
         }
     }
-    return {p, width, tabs};
+    return {p, width, tabs, escapes};
 }
 
 // Where a line's rendered text ends: a CR right before its line feed goes.
@@ -286,6 +289,74 @@ char* copyExpandingTabs(char* out, const char* p, const char* e, bool hasTabs) {
     return out;
 }
 
+// The lines of a text as the first pass of rendering measures them.
+struct Layout {
+    struct LineInfo {
+        uint32_t length;  // up to the line feed
+        uint32_t width;
+    };
+    // Empty when a line is too long for it (over 4 GB): the second pass then
+    // measures every line again instead.
+    std::vector<LineInfo> table;
+    bool remeasure = false;
+    size_t lines = 0, widest = 0, widthSum = 0, contentBytes = 0, tabs = 0;
+    bool escapes = false;     // some line holds an escape sequence
+    bool trailingCr = false;  // some line's text ends in a carriage return
+};
+
+Layout measureText(const char* const begin, const char* const end) {
+    Layout t;
+    for (const char* p = begin;;) {
+        const LineMeasure m = measureLine(p, end);
+        const bool lineFeed = m.stop != end;
+        const char* const kept = contentEnd(p, m.stop, lineFeed);
+        ++t.lines;
+        t.widest = std::max(t.widest, m.width);
+        t.widthSum += m.width;
+        t.tabs += m.tabs;
+        t.escapes = t.escapes || m.escapes;
+        t.trailingCr = t.trailingCr || (kept > p && kept[-1] == '\r');
+        t.contentBytes += static_cast<size_t>(kept - p) + 3 * m.tabs;
+        const size_t length = static_cast<size_t>(m.stop - p);
+        if (length > UINT32_MAX || m.width > UINT32_MAX) t.remeasure = true;
+        if (!t.remeasure) t.table.push_back({static_cast<uint32_t>(length), static_cast<uint32_t>(m.width)});
+        if (!lineFeed) break;
+        p = m.stop + 1;
+    }
+    return t;
+}
+
+// What a style puts around each line of text, and the bytes it adds to one.
+struct Frame {
+    std::string open;  // empty when the line stays plain
+    size_t padLeft, padRight;
+    bool border;
+
+    Frame(const Style& s, ColorLevel level)
+        : open(openSequence(s, level)),
+          padLeft(static_cast<size_t>(std::max(0, s.paddingLeft))),
+          padRight(static_cast<size_t>(std::max(0, s.paddingRight))),
+          border(s.border) {}
+
+    size_t lineBytes() const {
+        return padLeft + padRight + (open.empty() ? 0 : open.size() + kReset.size()) +
+               (border ? 2 * kVertical.size() : 0);
+    }
+    char* begin(char* o) const {
+        if (border) o = put(o, kVertical);
+        o = spaces(o, padLeft);
+        return open.empty() ? o : put(o, open);
+    }
+    // `fill` columns of spaces go after the right padding.
+    char* end(char* o, size_t fill) const {
+        if (!open.empty()) o = put(o, kReset);
+        o = spaces(o, padRight + fill);
+        return border ? put(o, kVertical) : o;
+    }
+    // A border line around lines `inner` columns wide, padding included.
+    static size_t borderBytes(size_t inner) { return 2 * kTopLeft.size() + inner * kHorizontal.size(); }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -295,41 +366,15 @@ char* copyExpandingTabs(char* out, const char* p, const char* e, bool hasTabs) {
 // total size), the second copies them straight into an output of the exact
 // size without looking at their bytes again.
 std::string render(const Style& s, ColorLevel level, std::string_view text) {
-    const std::string open = openSequence(s, level);
-    const size_t padLeft = static_cast<size_t>(std::max(0, s.paddingLeft));
-    const size_t padRight = static_cast<size_t>(std::max(0, s.paddingRight));
+    const Frame frame(s, level);
     const char* const begin = text.data();
     const char* const end = begin + text.size();
+    const Layout t = measureText(begin, end);
 
-    // A line too long for the table (over 4 GB) makes the second pass
-    // measure every line again instead.
-    struct LineInfo {
-        uint32_t length;  // up to the line feed
-        uint32_t width;
-    };
-    std::vector<LineInfo> table;
-    bool remeasure = false;
-    size_t lines = 0, widest = 0, widthSum = 0, contentBytes = 0, tabs = 0;
-    for (const char* p = begin;;) {
-        const LineMeasure m = measureLine(p, end);
-        const bool lineFeed = m.stop != end;
-        ++lines;
-        widest = std::max(widest, m.width);
-        widthSum += m.width;
-        tabs += m.tabs;
-        contentBytes += static_cast<size_t>(contentEnd(p, m.stop, lineFeed) - p) + 3 * m.tabs;
-        const size_t length = static_cast<size_t>(m.stop - p);
-        if (length > UINT32_MAX || m.width > UINT32_MAX) remeasure = true;
-        if (!remeasure) table.push_back({static_cast<uint32_t>(length), static_cast<uint32_t>(m.width)});
-        if (!lineFeed) break;
-        p = m.stop + 1;
-    }
-
-    const size_t inner = widest + padLeft + padRight;
-    const size_t fill = lines * widest - widthSum;
-    size_t size = contentBytes + fill + (lines - 1) + lines * (padLeft + padRight);
-    if (!open.empty()) size += lines * (open.size() + kReset.size());
-    if (s.border) size += lines * 2 * kVertical.size() + 2 * (2 * kTopLeft.size() + inner * kHorizontal.size() + 1);
+    const size_t inner = t.widest + frame.padLeft + frame.padRight;
+    const size_t fill = t.lines * t.widest - t.widthSum;
+    size_t size = t.contentBytes + fill + (t.lines - 1) + t.lines * frame.lineBytes();
+    if (s.border) size += 2 * (Frame::borderBytes(inner) + 1);
 
     std::string out;
     out.resize_and_overwrite(size, [&](char* buf, size_t) {
@@ -339,25 +384,21 @@ std::string render(const Style& s, ColorLevel level, std::string_view text) {
             *o++ = '\n';
         }
         const char* p = begin;
-        for (size_t i = 0; i < lines; ++i) {
+        for (size_t i = 0; i < t.lines; ++i) {
             const char* stop;
             size_t width;
-            if (remeasure) {
+            if (t.remeasure) {
                 const LineMeasure m = measureLine(p, end);
                 stop = m.stop;
                 width = m.width;
             } else {
-                stop = p + table[i].length;
-                width = table[i].width;
+                stop = p + t.table[i].length;
+                width = t.table[i].width;
             }
-            const bool lineFeed = i + 1 < lines;
-            if (s.border) o = put(o, kVertical);
-            o = spaces(o, padLeft);
-            if (!open.empty()) o = put(o, open);
-            o = copyExpandingTabs(o, p, contentEnd(p, stop, lineFeed), tabs != 0);
-            if (!open.empty()) o = put(o, kReset);
-            o = spaces(o, padRight + widest - width);
-            if (s.border) o = put(o, kVertical);
+            const bool lineFeed = i + 1 < t.lines;
+            o = frame.begin(o);
+            o = copyExpandingTabs(o, p, contentEnd(p, stop, lineFeed), t.tabs != 0);
+            o = frame.end(o, t.widest - width);
             if (lineFeed) *o++ = '\n';
             p = stop + 1;
         }
@@ -368,6 +409,69 @@ std::string render(const Style& s, ColorLevel level, std::string_view text) {
         return static_cast<size_t>(o - buf);
     });
     return out;
+}
+
+// The inner rendering makes every line equally wide, so the outer one adds
+// its frame to each line without filling. Measuring the text once gives both.
+// Where a line's own bytes could read differently once the inner style has
+// added to them (an escape sequence that runs on into them, a carriage
+// return that comes to stand before a line feed), the two renderings are
+// made one after the other instead.
+std::string render(const Style& outer, const Style& inner, ColorLevel level, std::string_view text) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const Layout t = measureText(begin, end);
+    if (t.escapes || t.trailingCr || t.remeasure) return render(outer, level, render(inner, level, text));
+
+    const Frame in(inner, level), out(outer, level);
+    const size_t innerColumns = t.widest + in.padLeft + in.padRight;
+    const size_t innerWidth = innerColumns + (inner.border ? 2 : 0);
+    const size_t outerColumns = innerWidth + out.padLeft + out.padRight;
+    const size_t rows = t.lines + (inner.border ? 2 : 0);
+
+    size_t size = t.contentBytes + (t.lines * t.widest - t.widthSum) + t.lines * in.lineBytes();
+    if (inner.border) size += 2 * Frame::borderBytes(innerColumns);
+    size += rows * out.lineBytes() + (rows - 1);
+    if (outer.border) size += 2 * (Frame::borderBytes(outerColumns) + 1);
+
+    std::string result;
+    result.resize_and_overwrite(size, [&](char* buf, size_t) {
+        char* o = buf;
+        if (outer.border) {
+            o = borderLine(o, kTopLeft, kTopRight, outerColumns);
+            *o++ = '\n';
+        }
+        if (inner.border) {
+            o = out.begin(o);
+            o = borderLine(o, kTopLeft, kTopRight, innerColumns);
+            o = out.end(o, 0);
+            *o++ = '\n';
+        }
+        const char* p = begin;
+        for (size_t i = 0; i < t.lines; ++i) {
+            const char* stop = p + t.table[i].length;
+            const bool lineFeed = i + 1 < t.lines;
+            o = out.begin(o);
+            o = in.begin(o);
+            o = copyExpandingTabs(o, p, contentEnd(p, stop, lineFeed), t.tabs != 0);
+            o = in.end(o, t.widest - t.table[i].width);
+            o = out.end(o, 0);
+            if (lineFeed) *o++ = '\n';
+            p = stop + 1;
+        }
+        if (inner.border) {
+            *o++ = '\n';
+            o = out.begin(o);
+            o = borderLine(o, kBottomLeft, kBottomRight, innerColumns);
+            o = out.end(o, 0);
+        }
+        if (outer.border) {
+            *o++ = '\n';
+            o = borderLine(o, kBottomLeft, kBottomRight, outerColumns);
+        }
+        return static_cast<size_t>(o - buf);
+    });
+    return result;
 }
 
 std::string render(const Style& s, ColorLevel level, std::initializer_list<std::string_view> texts) {

@@ -44,6 +44,10 @@ ColorLevel colorLevel();
 // Renders the texts joined by single spaces in `s` for `level`.
 std::string render(const Style& s, ColorLevel level, std::initializer_list<std::string_view> texts);
 std::string render(const Style& s, ColorLevel level, std::string_view text);
+// Renders `text` in `inner`, then the result in `outer`: the same text as
+// render(outer, level, render(inner, level, text)), made in one pass where
+// the text allows, without the inner result in between.
+std::string render(const Style& outer, const Style& inner, ColorLevel level, std::string_view text);
 // Same, for the process's own capability. A template only so that the
 // program's own render(style, text), found beside this one by argument-dependent
 // lookup, wins the overload instead of being ambiguous with it.

@@ -167,6 +167,48 @@ TEST(Render, RandomTextsKeepTheirLinesAndWidths) {
     }
 }
 
+// One style inside another in one pass must give exactly what rendering
+// twice gives, for every pair of styles, every colour level and texts made of
+// the pieces that need care (escape sequences, carriage returns, tabs, wide
+// and broken characters), which may make it take the two-pass way.
+TEST(RenderNested, SameAsRenderingTwice) {
+    const std::vector<Style> styles = {
+        kPlain, kGrey, kBoldRed, kBlock,
+        Style{.bold = true, .foreground = "42", .paddingLeft = 2, .paddingRight = 1, .border = true},
+        Style{.foreground = {}, .paddingLeft = 0, .paddingRight = 3},
+    };
+    const ColorLevel levels[] = {ColorLevel::None, ColorLevel::Ansi16, ColorLevel::Ansi256, ColorLevel::TrueColor};
+    const std::vector<std::string> pieces = {"a", "bc ", " ", "中", "✅", "\t", "\r", "\n", "\n", "\r\n",
+                                             "\x1b[1m", "\x1b[", "\x1b", "\xff", "\xe2\x9c", "\x07", "e\u0301"};
+    // First the texts that differ from a plain one-pass layout: a carriage
+    // return left before a line feed, sequences that run into padding.
+    std::vector<std::string> texts = {"ab\r\r\nc", "a\r\r\nbc", "ab\r", "ab\x1b[\nc", "a\x1b]0;x\nbc", "a\x1b"};
+    uint32_t seed = 4242;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        for (uint32_t n = next() % 14; n > 0; --n) text += pieces[next() % pieces.size()];
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        for (const Style& outer : styles)
+            for (const Style& inner : styles)
+                for (ColorLevel level : levels)
+                    ASSERT_EQ(style::render(outer, inner, level, text),
+                              style::render(outer, level, style::render(inner, level, text)))
+                        << "text: " << testing::PrintToString(text) << " level " << static_cast<int>(level);
+    }
+}
+
+// The way the log view shows a step: long plain output, grey in a block.
+TEST(RenderNested, LongLogInGreyInABlock) {
+    std::string log;
+    for (int i = 0; i < 20000; ++i) log += std::string(static_cast<size_t>(i % 97), 'x') + (i % 3 ? "\t✅\n" : "\r\n");
+    for (ColorLevel level : {ColorLevel::None, ColorLevel::TrueColor})
+        EXPECT_EQ(style::render(kBlock, kGrey, level, log),
+                  style::render(kBlock, level, style::render(kGrey, level, log)));
+}
+
 TEST(DisplayWidth, Cases) {
     const struct {
         std::string_view text;
