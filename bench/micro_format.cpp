@@ -82,6 +82,21 @@ void BM_HandleLogs(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleLogs)->Unit(benchmark::kMillisecond);
 
+// As the logs command runs it: each piece goes to standard output (here
+// /dev/null) as soon as it is rendered.
+void BM_HandleLogsStreamed(benchmark::State& state) {
+    const std::string list = benchdocs::processList(3, kLogDir);
+    const std::string& log = bigLog();
+    QuietStdout quiet;
+    running = &state;
+    for (auto _ : state)
+        handleLogs(list, std::string(benchdocs::kBigProcess), "bench",
+                   [](std::string_view piece) { (void)!::write(STDOUT_FILENO, piece.data(), piece.size()); });
+    running = nullptr;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(log.size()));
+}
+BENCHMARK(BM_HandleLogsStreamed)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 std::string getOutput(const std::string& command, const std::string&) {

@@ -149,7 +149,7 @@ logSection readSection(json::Value& v) {
 
 logFile readLogFile(std::string& text) {
     // Logs run to tens of megabytes: read them where they lie.
-    auto parsed = json::parseInPlace(text);
+    auto parsed = json::parseConsuming(std::move(text));
     if (!parsed) fatalLog(parsed.error());
     logFile log;
     if (parsed->isNull()) return log;
@@ -194,7 +194,8 @@ std::string formatList(std::string_view output) {
     return {};
 }
 
-std::string handleLogs(std::string_view output, const std::string& processName, const std::string& remote) {
+void handleLogs(std::string_view output, const std::string& processName, const std::string& remote,
+                const std::function<void(std::string_view)>& sink) {
     std::vector<json::Value> processes = parseJsonArray(output);
     // The last match wins, so the walk goes on past a match.
     const json::Value* found = nullptr;
@@ -202,24 +203,28 @@ std::string handleLogs(std::string_view output, const std::string& processName, 
         auto name = processNameOf(process);
         if (name && *name == processName) found = &process;
     }
-    if (!found) return render(serror, "Process with that name not found.");
+    if (!found) {
+        sink(render(serror, "Process with that name not found."));
+        return;
+    }
 
     const std::string* logPath = textOf(*found, "LogFile");
     if (!logPath) fatalLog({"The process ", processName, " has no log file in the process list."});
     std::string reply = getOutputSpin("sudo cat " + shellQuote(*logPath), remote);
-    logFile log = readLogFile(reply);
-    std::string().swap(reply);
+    logFile log = readLogFile(reply);  // takes the reply's memory
 
-    std::string out = render(log.Success ? linkStyle : serror, log.Name);
-    out += '\n';
+    sink(render(log.Success ? linkStyle : serror, log.Name) + "\n");
     for (logSection& step : log.Steps) {
-        out += '\n';
-        out += render(step.Success ? linkStyle : serror, step.Name);
-        out += '\n';
-        std::string grey = render(greyedOut, step.Log);
+        sink("\n" + render(step.Success ? linkStyle : serror, step.Name) + "\n");
+        // Grey inside the block, both rendered in one pass.
+        sink(style::render(listStyle, greyedOut, style::colorLevel(), step.Log));
         std::string().swap(step.Log);  // the raw log is no longer needed
-        out += render(listStyle, grey);
     }
+}
+
+std::string handleLogs(std::string_view output, const std::string& processName, const std::string& remote) {
+    std::string out;
+    handleLogs(output, processName, remote, [&out](std::string_view piece) { out += piece; });
     return out;
 }
 

@@ -2,6 +2,7 @@
 // and the configuration that deploy extends with a project entry.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@
 std::vector<json::Value> parseJsonArray(std::string_view data);
 std::string formatList(std::string_view output);
 std::string handleLogs(std::string_view output, const std::string& processName, const std::string& remote);
+// The same text, handed to `sink` piece by piece as it is rendered, so a log
+// of tens of megabytes is never held whole.
+void handleLogs(std::string_view output, const std::string& processName, const std::string& remote,
+                const std::function<void(std::string_view)>& sink);
 
 // The fetch remotes of a `git remote -v` listing, in listing order: label the
 // remote's name, value its URL.

@@ -9,6 +9,7 @@
 #include "auth.hpp"
 #include "hostsfile.hpp"
 #include "platform/console.hpp"
+#include "platform/json.hpp"
 #include "platform/spinner.hpp"
 #include "platform/sshclient.hpp"
 #include "styling.hpp"
@@ -90,9 +91,10 @@ void authenticate(sshclient::Session& session, const std::vector<AuthMethod>& me
     }
 }
 
-// The command's standard output, held in blocks so that a large output is
-// never copied to grow, with the first line kept apart so that the result is
-// the remaining blocks as they are.
+// The command's standard output, with the first line kept apart so that the
+// result is the rest as it is. The rest grows geometrically while the output
+// arrives, when the network keeps us waiting anyway, and always keeps room
+// for the JSON reader's padding, so a document is read where it lies.
 class OutputBuffer {
 public:
     void append(std::string_view bytes) {
@@ -106,44 +108,21 @@ public:
             firstLineDone_ = true;
             bytes.remove_prefix(lf + 1);
         }
-        while (!bytes.empty()) {
-            if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-                // Blocks grow with the output, so a big one needs few of them.
-                blocks_.emplace_back();
-                blocks_.back().reserve(std::max(kMinBlock, restSize_ / 2));
-            }
-            std::string& block = blocks_.back();
-            size_t n = std::min(bytes.size(), block.capacity() - block.size());
-            block.append(bytes.substr(0, n));
-            restSize_ += n;
-            bytes.remove_prefix(n);
-        }
+        const size_t needed = rest_.size() + bytes.size() + json::parsePadding;
+        if (needed > rest_.capacity()) rest_.reserve(std::max(needed, 2 * rest_.capacity()));
+        rest_.append(bytes);
     }
 
     // Everything after the first line feed; empty without one.
-    std::string takeAfterFirstLine() {
-        if (blocks_.size() == 1) return std::move(blocks_.front());
-        std::string out;
-        out.reserve(restSize_);
-        for (const auto& block : blocks_) out += block;
-        return out;
-    }
+    std::string takeAfterFirstLine() { return std::move(rest_); }
 
     // The whole output as it came.
-    std::string all() const {
-        std::string out;
-        out.reserve(firstLine_.size() + restSize_);
-        out += firstLine_;
-        for (const auto& block : blocks_) out += block;
-        return out;
-    }
+    std::string all() const { return firstLine_ + rest_; }
 
 private:
-    static constexpr size_t kMinBlock = 64 * 1024;
     std::string firstLine_;
     bool firstLineDone_ = false;
-    std::vector<std::string> blocks_;
-    size_t restSize_ = 0;
+    std::string rest_;
 };
 
 int signalNumber(std::string_view name) {

@@ -69,7 +69,10 @@ ActionResult logsAction(const cli::Context& ctx, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     validateRemote(remote);
     std::string processes = getOutputSpin(lumos + " list tesk", remote);
-    resultLine(handleLogs(processes, ctx.string("process"), remote));
+    // Each piece goes out as it is rendered; the text is the same as
+    // printing the whole and a line feed.
+    handleLogs(processes, ctx.string("process"), remote, resultText);
+    resultText("\n");
     return {};
 }
 

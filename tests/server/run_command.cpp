@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hostsfile.hpp"
+#include "platform/console.hpp"
 #include "ssh.hpp"
 #include "styling.hpp"
 
@@ -23,5 +24,7 @@ int main(int argc, char** argv) {
     readHostsFile();
     const std::string remote = argv[first], command = argv[first + 1];
     resultText(spin ? getOutputSpin(command, remote) : getOutput(command, remote));
-    return 0;
+    // As tesk itself does: after ctrl+c the interrupted action still runs, and
+    // must not see the registry destroyed under it.
+    console::exitNow(0);
 }
