@@ -15,13 +15,10 @@
 namespace fs = std::filesystem;
 using e2e::Key;
 using e2e::Sandbox;
+using e2e::has;
 
 namespace {
 
-testing::AssertionResult has(const std::string& text, const std::string& part) {
-    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "no \"" << part << "\" in:\n" << text;
-}
 
 const std::string kTrickyLog = "it's a log; touch pwned.json";
 

@@ -3,54 +3,15 @@
 #include <regex>
 
 #include "support/harness.hpp"
+#include "golden.hpp"
 
 namespace {
 
 using e2e::Sandbox;
 
-const std::string appPage =
-    "NAME:\n"
-    "   tesk - connect to remote lumo servers\n"
-    "\n"
-    "USAGE:\n"
-    "   tesk [global options] command [command options]\n"
-    "\n"
-    "VERSION:\n"
-    "   2.1.0\n"
-    "\n"
-    "DESCRIPTION:\n"
-    "   utility for connecting and interacting with remote lumo servers\n"
-    "\n"
-    "AUTHOR:\n"
-    "   tesk developers <tesk@example.org>\n"
-    "\n"
-    "COMMANDS:\n"
-    "   list     provide the -r flag to specify the remote server\n"
-    "   reload   provide the -r flag to specify the remote server\n"
-    "   logs     provide the -r flag to specify the remote server\n"
-    "   deploy   provide the -r flag to specify the remote server\n"
-    "   config   provide the -r flag to specify the remote server\n"
-    "   remote   provide a subcommand to specify an action\n"
-    "   help, h  Shows a list of commands or help for one command\n"
-    "\n"
-    "GLOBAL OPTIONS:\n"
-    "   --help, -h     show help\n"
-    "   --version, -v  print the version\n";
+const std::string appPage = golden("help/app.txt");
 
-const std::string logsPage =
-    "NAME:\n"
-    "   tesk logs - provide the -r flag to specify the remote server\n"
-    "\n"
-    "USAGE:\n"
-    "   tesk logs [command options]\n"
-    "\n"
-    "DESCRIPTION:\n"
-    "   logs returns the log of a process on the remote server\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --remote value, -r value   specifies the remote server to connect to\n"
-    "   --process value, -p value  specifies the process to inspect\n"
-    "   --help, -h                 show help\n";
+const std::string logsPage = golden("help/logs.txt");
 
 // One log line: local date and time, a space, the message.
 ::testing::AssertionResult isFatalLine(const std::string& err, const std::string& message) {

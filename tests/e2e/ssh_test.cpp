@@ -20,13 +20,10 @@
 namespace fs = std::filesystem;
 using e2e::Key;
 using e2e::Sandbox;
+using e2e::has;
 
 namespace {
 
-testing::AssertionResult has(const std::string& text, const std::string& part) {
-    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "no \"" << part << "\" in:\n" << text;
-}
 
 // The log lines of standard error without their date and time; fails on a
 // line that has none.

@@ -10,99 +10,20 @@
 #include <vector>
 
 #include "tesk.hpp"
+#include "golden.hpp"
 
 namespace {
 
-const std::string appPage =
-    "NAME:\n"
-    "   tesk - connect to remote lumo servers\n"
-    "\n"
-    "USAGE:\n"
-    "   tesk [global options] command [command options]\n"
-    "\n"
-    "VERSION:\n"
-    "   2.1.0\n"
-    "\n"
-    "DESCRIPTION:\n"
-    "   utility for connecting and interacting with remote lumo servers\n"
-    "\n"
-    "AUTHOR:\n"
-    "   tesk developers <tesk@example.org>\n"
-    "\n"
-    "COMMANDS:\n"
-    "   list     provide the -r flag to specify the remote server\n"
-    "   reload   provide the -r flag to specify the remote server\n"
-    "   logs     provide the -r flag to specify the remote server\n"
-    "   deploy   provide the -r flag to specify the remote server\n"
-    "   config   provide the -r flag to specify the remote server\n"
-    "   remote   provide a subcommand to specify an action\n"
-    "   help, h  Shows a list of commands or help for one command\n"
-    "\n"
-    "GLOBAL OPTIONS:\n"
-    "   --help, -h     show help\n"
-    "   --version, -v  print the version\n";
+const std::string appPage = golden("help/app.txt");
 
-const std::string listPage =
-    "NAME:\n"
-    "   tesk list - provide the -r flag to specify the remote server\n"
-    "\n"
-    "USAGE:\n"
-    "   tesk list [command options]\n"
-    "\n"
-    "DESCRIPTION:\n"
-    "   list the currently running lumo processes on the remote server\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --remote value, -r value  specifies the remote server to connect to\n"
-    "   --help, -h                show help\n";
+const std::string listPage = golden("help/list.txt");
 
-const std::string logsPage =
-    "NAME:\n"
-    "   tesk logs - provide the -r flag to specify the remote server\n"
-    "\n"
-    "USAGE:\n"
-    "   tesk logs [command options]\n"
-    "\n"
-    "DESCRIPTION:\n"
-    "   logs returns the log of a process on the remote server\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --remote value, -r value   specifies the remote server to connect to\n"
-    "   --process value, -p value  specifies the process to inspect\n"
-    "   --help, -h                 show help\n";
+const std::string logsPage = golden("help/logs.txt");
 
 // The subcommands have no summary, yet their names are padded to the column.
-const std::string remotePage =
-    "NAME:\n"
-    "   tesk remote - provide a subcommand to specify an action\n"
-    "\n"
-    "USAGE:\n"
-    "   tesk remote [command options]\n"
-    "\n"
-    "DESCRIPTION:\n"
-    "   manage the list of remotes\n"
-    "\n"
-    "COMMANDS:\n"
-    "   add, edit  \n"
-    "   list       \n"
-    "   remove     \n"
-    "   help, h    Shows a list of commands or help for one command\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --help, -h  show help\n";
+const std::string remotePage = golden("help/remote.txt");
 
-const std::string remoteAddPage =
-    "NAME:\n"
-    "   tesk remote add\n"
-    "\n"
-    "USAGE:\n"
-    "   tesk remote add [command options]\n"
-    "\n"
-    "DESCRIPTION:\n"
-    "   adds or edit a remote\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --help, -h  show help\n";
+const std::string remoteAddPage = golden("help/remote-add.txt");
 
 const std::string helpCommandPage =
     "NAME:\n"
