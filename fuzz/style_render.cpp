@@ -1,6 +1,7 @@
 // Rendering arbitrary bytes in every style at every colour level, checked
-// against a plain line-by-line rendering of the same rules, and the display
-// width of arbitrary bytes.
+// against a plain line-by-line rendering of the same rules and, for one
+// style inside another, against rendering twice; and the display width of
+// arbitrary bytes.
 #include "fuzz_support.hpp"
 #include "styling.hpp"
 
@@ -81,6 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::string got = style::render(*s, level, text);
             if (got != reference(*s, level, text)) fuzz::fail("rendering differs from the line-by-line rules");
         }
+
+    // One style inside another, made in one pass, reads as rendering twice.
+    const std::pair<const style::Style*, const style::Style*> nested[] = {
+        {&listStyle, &greyedOut}, {&listStyle, &serror}, {&framed, &linkStyle}, {&serror, &listStyle}};
+    for (auto [outer, inner] : nested)
+        for (ColorLevel level : kLevels)
+            if (style::render(*outer, *inner, level, text) !=
+                style::render(*outer, level, style::render(*inner, level, text)))
+                fuzz::fail("one-pass nested rendering differs from rendering twice");
 
     // Several texts are joined by single spaces before rendering.
     const size_t cut = text.find('\0');
