@@ -398,6 +398,9 @@ TEST(JsonBase64, Vectors) {
         {"foobar", "Zm9vYmFy"},
         {std::string("\xFB\xFF\x00", 3), "+/8A"},
         {std::string("\x00\x00", 2), "AAA="},
+        // Long enough for the output to outgrow the string's first buffer.
+        {"0123456789", "MDEyMzQ1Njc4OQ=="},
+        {"0123456789abcdefghijk", "MDEyMzQ1Njc4OWFiY2RlZmdoaWpr"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(json::base64Encode(input), expected);
 
