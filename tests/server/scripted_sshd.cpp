@@ -3,7 +3,13 @@
 // closed without exit status, a chosen host key, a stall, a dropped link).
 //
 //   scripted_sshd --hostkey FILE [--hostkey FILE...] [--password PW]
-//                 [--stall-handshake SECONDS]
+//                 [--stall-handshake SECONDS] [--port N] [--hostile garbage|kex|auth]
+//
+// --port listens on that port instead of one the system picks. --hostile
+// breaks every connection on purpose: "garbage" answers with text that is no
+// SSH banner and hangs up, "kex" sends a banner, reads the client's first key
+// exchange packet and hangs up, "auth" hangs up at the first authentication
+// request.
 //
 // Prints "port N" on standard output once it listens, then serves each
 // connection in a child process. Password authentication only. The command of
@@ -18,6 +24,8 @@
 //   signal:NAME[:MESSAGE[:core]]
 //               sends exit-signal NAME with the message and core flag
 //   drop        ends the connection at once, without closing the channel
+//   bulk:N      N bytes on the standard output stream: lines of 64 bytes,
+//               "0-9a-zA-Z-" and a line feed, the last one cut short
 //
 // After the last action the channel gets EOF and is closed. A script that
 // starts with "early:" is run, and the channel closed, before the exec
@@ -48,6 +56,8 @@ struct Options {
     std::vector<std::string> hostKeys;
     std::string password = "pw";
     int stallSeconds = 0;
+    int port = 0;
+    std::string hostile;
 };
 
 struct PtyRequest {
@@ -144,6 +154,17 @@ void runScript(ssh_session session, ssh_channel channel, const std::string& scri
             std::string message = parts.size() > 1 ? parts[1] : "";
             bool core = parts.size() > 2 && parts[2] == "core";
             ssh_channel_request_send_exit_signal(channel, parts[0].c_str(), core, message.c_str(), "en");
+        } else if (action.starts_with("bulk:")) {
+            static const std::string line =
+                "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-\n";
+            std::string chunk;
+            for (int i = 0; i < 1024; ++i) chunk += line;
+            unsigned long long left = std::strtoull(action.c_str() + 5, nullptr, 10);
+            while (left > 0) {
+                size_t n = left < chunk.size() ? size_t(left) : chunk.size();
+                writeAll(channel, chunk.substr(0, n), false);
+                left -= n;
+            }
         } else if (action == "drop") {
             // What was written goes out, then the link ends without any
             // channel close or disconnect message.
@@ -155,8 +176,34 @@ void runScript(ssh_session session, ssh_channel channel, const std::string& scri
     }
 }
 
+// The raw-socket misbehaviours of --hostile, before libssh speaks at all.
+void misbehave(ssh_session session, const std::string& how) {
+    const int fd = ssh_get_fd(session);
+    if (how == "garbage") {
+        const std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n\x01\x02\xff";
+        (void)!write(fd, text.data(), text.size());
+    } else if (how == "kex") {
+        const std::string banner = "SSH-2.0-scripted\r\n";
+        (void)!write(fd, banner.data(), banner.size());
+        // The client's banner, then at least the start of its key exchange
+        // packet.
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            size_t eol = got.find('\n');
+            if (eol != std::string::npos && got.size() > eol + 16) break;
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+    }
+    shutdown(fd, SHUT_RDWR);
+    _exit(0);
+}
+
 void serve(ssh_session session, const Options& options) {
     if (options.stallSeconds > 0) sleep(unsigned(options.stallSeconds));
+    if (options.hostile == "garbage" || options.hostile == "kex") misbehave(session, options.hostile);
     if (ssh_handle_key_exchange(session) != SSH_OK) die(std::string("key exchange: ") + ssh_get_error(session));
     ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
 
@@ -167,6 +214,7 @@ void serve(ssh_session session, const Options& options) {
         bool handled = false;
         switch (ssh_message_type(message)) {
             case SSH_REQUEST_AUTH:
+                if (options.hostile == "auth") _exit(0);
                 if (ssh_message_subtype(message) == SSH_AUTH_METHOD_PASSWORD &&
                     options.password == ssh_message_auth_password(message)) {
                     ssh_message_auth_reply_success(message, 0);
@@ -229,6 +277,12 @@ int main(int argc, char** argv) {
         if (arg == "--hostkey") options.hostKeys.push_back(argv[++i]);
         else if (arg == "--password") options.password = argv[++i];
         else if (arg == "--stall-handshake") options.stallSeconds = std::atoi(argv[++i]);
+        else if (arg == "--port") options.port = std::atoi(argv[++i]);
+        else if (arg == "--hostile") {
+            options.hostile = argv[++i];
+            if (options.hostile != "garbage" && options.hostile != "kex" && options.hostile != "auth")
+                die("unknown --hostile " + options.hostile);
+        }
         else die("unknown option " + arg);
     }
     if (options.hostKeys.empty()) die("no --hostkey given");
@@ -238,7 +292,7 @@ int main(int argc, char** argv) {
     signal(SIGCHLD, SIG_IGN);
     ssh_init();
     ssh_bind bind = ssh_bind_new();
-    int port = 0;
+    int port = options.port;
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1");
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDPORT, &port);
     for (const auto& key : options.hostKeys)

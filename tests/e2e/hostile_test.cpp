@@ -1,0 +1,299 @@
+// Servers that misbehave: a peer that is no SSH server, links cut at each
+// stage of a connection, a host key that changes between two runs, a flood of
+// output and a server that never answers. Every case must end the way a user
+// can rely on (the right fatal line and status) and leave hosts.json as it
+// was, or with exactly the one entry the user accepted.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/harness.hpp"
+
+namespace fs = std::filesystem;
+using e2e::Sandbox;
+using e2e::has;
+
+namespace {
+
+// The test programs of tests/server, built beside tesk's own build tree.
+std::string serverProgram(const std::string& name) {
+    return (fs::path(TESK_BINARY).parent_path() / "tests" / "server" / name).string();
+}
+
+// The log lines of standard error without their date and time.
+std::vector<std::string> logMessages(const std::string& err) {
+    static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, stamp)) out.push_back(line.substr(size_t(m.length())));
+        else if (!out.empty()) out.back() += "\n" + line;
+        else ADD_FAILURE() << "not a log line: " << line;
+    }
+    return out;
+}
+
+const std::string kRemote = "hostile-e2e";
+
+// A registry with the one remote kRemote; `known` is "" or "type blob".
+std::string hostsJson(const std::string& address, const std::string& known) {
+    std::string k;
+    if (!known.empty()) {
+        std::istringstream in(known);
+        std::string type, blob;
+        in >> type >> blob;
+        k = "{\"Host\":\"" + address + "\",\"KeyType\":\"" + type + "\",\"Key\":\"" + blob + "\"}";
+    }
+    return "{\"KnownHosts\":[" + k + "],\"StoredAuth\":{\"" + kRemote +
+           "\":[{\"Type\":\"password\",\"Value\":\"pw\",\"RequiresPassphrase\":false}]},\"StoredHosts\":{\"" +
+           kRemote + "\":{\"Host\":\"" + address + "\",\"User\":\"u\",\"Password\":\"sudo-pw\"}}}";
+}
+
+const std::string& keyDir() {
+    static std::string dir;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        dir = fs::temp_directory_path() / ("tesk-hostile-e2e-keys." + std::to_string(getpid()));
+        fs::create_directories(dir);
+        for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+                 {"ed25519", "-t ed25519"}, {"ecdsa256", "-t ecdsa -b 256"}}) {
+            std::string cmd = "ssh-keygen -q " + args + " -N '' -C '' -f " + dir + "/" + name + " </dev/null";
+            if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        }
+        std::atexit([] { fs::remove_all(dir); });
+    });
+    return dir;
+}
+
+std::string publicKey(const std::string& name) {
+    std::string text = e2e::readFile(keyDir() + "/" + name + ".pub");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+class ScriptedServer {
+public:
+    explicit ScriptedServer(const std::string& keyName, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{serverProgram("scripted_sshd"), "--hostkey", keyDir() + "/" + keyName};
+        args.insert(args.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        if (!line.starts_with("port ")) ADD_FAILURE() << "scripted_sshd did not start: " << line;
+        else port_ = line.substr(5);
+    }
+    ~ScriptedServer() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
+// A sandbox that also holds the run_command driver.
+class RunnerSandbox : public Sandbox {
+public:
+    RunnerSandbox() { writeFile("run_command", e2e::readFile(serverProgram("run_command")), 0755); }
+
+    e2e::RunResult command(const std::string& line) const {
+        e2e::RunOptions options;
+        options.program = path("run_command");
+        return run({kRemote, line}, options);
+    }
+    std::unique_ptr<e2e::PtySession> commandOnPty(const std::string& line) const {
+        e2e::PtyOptions options;
+        options.program = path("run_command");
+        options.stdoutPipe = true;
+        return spawn({kRemote, line}, options);
+    }
+};
+
+const std::string kChanged =
+    "Warning: Remote host identification has changed, and the authenticity of the server cannot be verified.";
+
+}  // namespace
+
+TEST(Hostile, ALinkBrokenAtAnyStageEndsWithItsFatalLineAndNoWrite) {
+    struct Case {
+        std::string hostile, script, prefix;
+        size_t logs;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"garbage", "status:0", "Failed to dial: ", 1},
+             {"kex", "status:0", "Failed to dial: ", 1},
+             {"auth", "status:0", "Failed to dial: ", 1},
+             {"", "out:first\\nsecond;drop", "Command finished with error: ", 2},
+         }) {
+        std::vector<std::string> extra;
+        if (!c.hostile.empty()) extra = {"--hostile", c.hostile};
+        ScriptedServer server("ed25519", extra);
+        RunnerSandbox sb;
+        sb.writeHostsFile(hostsJson(server.address(), publicKey("ed25519")));
+        const std::string before = sb.readHostsFile();
+        auto r = sb.command(c.script);
+        EXPECT_EQ(r.status, 1) << c.hostile << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.hostile;
+        auto logs = logMessages(r.err);
+        ASSERT_EQ(logs.size(), c.logs) << c.hostile << "\n" << r.err;
+        EXPECT_TRUE(logs.back().starts_with(c.prefix)) << c.hostile << ": " << logs.back();
+        EXPECT_GT(logs.back().size(), c.prefix.size()) << c.hostile << ": no error description";
+        if (c.logs == 2) {
+            EXPECT_EQ(logs[0], "first\nsecond");
+        }
+        EXPECT_EQ(sb.readHostsFile(), before) << c.hostile;
+    }
+}
+
+TEST(Hostile, AKeyChangedBetweenRunsWarnsAndDecliningKeepsTheFile) {
+    RunnerSandbox sb;
+    auto first = std::make_unique<ScriptedServer>("ed25519");
+    const std::string port = first->port(), address = first->address();
+    sb.writeHostsFile(hostsJson(address, ""));
+
+    auto p = sb.commandOnPty("out:x\\ny\\n;status:0");
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    p->send("y");
+    ASSERT_EQ(p->wait(), 0) << p->text();
+    EXPECT_EQ(p->stdoutData(), "Alright, added to list of known hosts.\ny\n");
+    const std::string accepted = sb.readHostsFile();
+    std::istringstream key(publicKey("ed25519"));
+    std::string type, blob;
+    key >> type >> blob;
+    EXPECT_TRUE(has(accepted, "\"Key\": \"" + blob + "\""));
+    // Exactly the one entry the user accepted.
+    size_t entries = 0;
+    for (size_t at = accepted.find("\"KeyType\""); at != std::string::npos; at = accepted.find("\"KeyType\"", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << accepted;
+
+    // Another server, another key, the same address.
+    first.reset();
+    ScriptedServer second("ecdsa256", {"--port", port});
+    ASSERT_EQ(second.port(), port);
+    p = sb.commandOnPty("out:x\\ny\\n;status:0");
+    ASSERT_TRUE(p->waitFor(kChanged));
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    p->send("n");
+    EXPECT_EQ(p->wait(), 0) << p->text();
+    EXPECT_EQ(p->stdoutData(), "");
+    EXPECT_EQ(sb.readHostsFile(), accepted);
+}
+
+TEST(Hostile, AFloodOfOutputArrivesWholeInBoundedMemory) {
+    ScriptedServer server("ed25519");
+    RunnerSandbox sb;
+    sb.writeHostsFile(hostsJson(server.address(), publicKey("ed25519")));
+    constexpr unsigned long long kBytes = 128ull << 20;
+
+    // Run by hand: the output is checked as it streams by, not kept, and
+    // wait4 gives the driver's peak resident size.
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    std::vector<std::string> env;
+    for (const auto& [k, v] : sb.baseEnv()) env.push_back(k + "=" + v);
+    std::vector<std::string> args{sb.path("run_command"), kRemote, "bulk:" + std::to_string(kBytes) + ";status:0"};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        if (chdir(sb.home().c_str()) != 0) _exit(126);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string errText;
+    std::thread errReader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(err[0], buf, sizeof buf)) > 0) errText.append(buf, size_t(n));
+    });
+    const std::string line = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-\n";
+    unsigned long long got = 0, wrong = 0;
+    std::vector<char> buf(1 << 16);
+    ssize_t n;
+    while ((n = read(out[0], buf.data(), buf.size())) > 0) {
+        for (ssize_t i = 0; i < n; ++i, ++got)
+            if (buf[size_t(i)] != line[got % line.size()]) ++wrong;
+    }
+    close(out[0]);
+    errReader.join();
+    close(err[0]);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << errText.substr(0, 500);
+    EXPECT_EQ(errText, "");
+    // Everything but the first line, in order.
+    EXPECT_EQ(got, kBytes - line.size());
+    EXPECT_EQ(wrong, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed blocks in quarantine; the bound is for the
+    // program as shipped.
+    const unsigned long long peak = static_cast<unsigned long long>(usage.ru_maxrss) * 1024;
+    EXPECT_LT(peak, 3 * kBytes) << "peak resident size " << (peak >> 20) << " MiB";
+#endif
+}
+
+TEST(Hostile, AServerThatNeverAnswersIsWaitedFor) {
+    // The server accepts the connection and then says nothing at all.
+    ScriptedServer server("ed25519", {"--stall-handshake", "3600"});
+    RunnerSandbox sb;
+    sb.writeHostsFile(hostsJson(server.address(), publicKey("ed25519")));
+    const std::string before = sb.readHostsFile();
+    auto p = sb.commandOnPty("out:x\\ny\\n;status:0");
+    // No timing is asserted: only that, after a while, it has neither failed
+    // nor finished.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(p->running()) << p->text();
+    p->sendSignal(SIGKILL);
+    p->wait();
+    EXPECT_EQ(p->termSignal(), SIGKILL);
+    EXPECT_EQ(p->stdoutData(), "");
+    EXPECT_EQ(sb.readHostsFile(), before);
+}
