@@ -89,25 +89,7 @@ protected:
     }
 
     // The agent tests' key, whose forced command runs the line with sh.
-    void installKey() {
-        const std::string dir = "/tmp/tesk-e2e-agent-key";
-        if (!fs::exists(dir + "/id_rsa")) {
-            fs::create_directories(dir);
-            chmod(dir.c_str(), 0700);
-            std::string keygen = "ssh-keygen -q -t rsa -b 3072 -N '' -C tesk-agent-e2e -f " + dir + "/id_rsa";
-            ASSERT_EQ(std::system(keygen.c_str()), 0);
-        }
-        std::string pub = e2e::readFile(dir + "/id_rsa.pub");
-        pub = pub.substr(0, pub.find('\n'));
-        if (e2e::readFile(env.authorizedKeys).find(pub) == std::string::npos) {
-            std::string line = "command=\"exec /bin/sh -c \\\"$SSH_ORIGINAL_COMMAND\\\"\" " + pub + "\n";
-            int fd = open(env.authorizedKeys.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-            close(fd);
-        }
-        sb.writeFile("home/.ssh/id_rsa", e2e::readFile(dir + "/id_rsa"), 0600);
-    }
+    void installKey() { e2e::installShellKey(env, sb); }
 
     // Both markers, in the clear, in both remotes: "sec-ok" logs in with the
     // key after its password fails; "sec-bad" has the password alone.

@@ -225,6 +225,11 @@ class Sandbox {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 
+// Authorises the shared test key, whose forced command runs the requested line
+// with /bin/sh (bash would read the agent's "%..." path as a job), and puts it
+// at the sandbox's ~/.ssh/id_rsa. Made once per machine and reused.
+void installShellKey(const TestEnv& env, const Sandbox& sb);
+
 // Passes when `text` holds `part`; the failure shows the whole text.
 inline testing::AssertionResult has(const std::string& text, const std::string& part) {
     if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
