@@ -17,17 +17,13 @@
 #include <thread>
 
 #include "support/harness.hpp"
+#include "support/scripted_server.hpp"
 
 namespace fs = std::filesystem;
 using e2e::Sandbox;
 using e2e::has;
 
 namespace {
-
-// The test programs of tests/server, built beside tesk's own build tree.
-std::string serverProgram(const std::string& name) {
-    return (fs::path(TESK_BINARY).parent_path() / "tests" / "server" / name).string();
-}
 
 // The log lines of standard error without their date and time.
 std::vector<std::string> logMessages(const std::string& err) {
@@ -60,84 +56,19 @@ std::string hostsJson(const std::string& address, const std::string& known) {
            kRemote + "\":{\"Host\":\"" + address + "\",\"User\":\"u\",\"Password\":\"sudo-pw\"}}}";
 }
 
-const std::string& keyDir() {
-    static std::string dir;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        dir = fs::temp_directory_path() / ("tesk-hostile-e2e-keys." + std::to_string(getpid()));
-        fs::create_directories(dir);
-        for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
-                 {"ed25519", "-t ed25519"}, {"ecdsa256", "-t ecdsa -b 256"}}) {
-            std::string cmd = "ssh-keygen -q " + args + " -N '' -C '' -f " + dir + "/" + name + " </dev/null";
-            if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-        }
-        std::atexit([] { fs::remove_all(dir); });
-    });
-    return dir;
-}
+std::string publicKey(const std::string& name) { return e2e::scriptedPublicKey(name); }
 
-std::string publicKey(const std::string& name) {
-    std::string text = e2e::readFile(keyDir() + "/" + name + ".pub");
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-class ScriptedServer {
-public:
-    explicit ScriptedServer(const std::string& keyName, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{serverProgram("scripted_sshd"), "--hostkey", keyDir() + "/" + keyName};
-        args.insert(args.end(), extra.begin(), extra.end());
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        if (!line.starts_with("port ")) ADD_FAILURE() << "scripted_sshd did not start: " << line;
-        else port_ = line.substr(5);
-    }
-    ~ScriptedServer() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + port_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string port_;
+// One host key per server; the flags of tests/server/scripted_sshd follow.
+struct ScriptedServer : e2e::ScriptedServer {
+    explicit ScriptedServer(const std::string& keyName, std::vector<std::string> extra = {})
+        : e2e::ScriptedServer({keyName}, std::move(extra)) {}
 };
 
-// A sandbox that also holds the run_command driver.
-class RunnerSandbox : public Sandbox {
-public:
-    RunnerSandbox() { writeFile("run_command", e2e::readFile(serverProgram("run_command")), 0755); }
-
-    e2e::RunResult command(const std::string& line) const {
-        e2e::RunOptions options;
-        options.program = path("run_command");
-        return run({kRemote, line}, options);
-    }
+// A sandbox with the run_command driver, aimed at kRemote.
+struct RunnerSandbox : e2e::RunnerSandbox {
+    RunnerSandbox() : e2e::RunnerSandbox(kRemote) {}
     std::unique_ptr<e2e::PtySession> commandOnPty(const std::string& line) const {
-        e2e::PtyOptions options;
-        options.program = path("run_command");
-        options.stdoutPipe = true;
-        return spawn({kRemote, line}, options);
+        return e2e::RunnerSandbox::commandOnPty({kRemote, line});
     }
 };
 

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "support/harness.hpp"
+#include "support/scripted_server.hpp"
 
 namespace fs = std::filesystem;
 using e2e::Key;
@@ -98,99 +99,17 @@ Known knownFromPub(const std::string& address, const std::string& pubText) {
     return k;
 }
 
-// A sandbox that also holds the run_command driver.
-class RunnerSandbox : public Sandbox {
-public:
-    RunnerSandbox() { writeFile("run_command", e2e::readFile(RUN_COMMAND_BINARY), 0755); }
-
-    std::string remote = kRemote;
-
-    e2e::RunResult command(const std::string& line, e2e::RunOptions options = {}) const {
-        options.program = path("run_command");
-        return run({remote, line}, options);
-    }
-    // Standard output goes to a pipe unless `stdoutOnTerminal`.
-    std::unique_ptr<e2e::PtySession> commandOnPty(const std::vector<std::string>& args,
-                                                  bool stdoutOnTerminal = false) const {
-        e2e::PtyOptions options;
-        options.program = path("run_command");
-        options.stdoutPipe = !stdoutOnTerminal;
-        return spawn(args, options);
-    }
+// A sandbox with the run_command driver, aimed at kRemote.
+struct RunnerSandbox : e2e::RunnerSandbox {
+    RunnerSandbox() : e2e::RunnerSandbox(kRemote) {}
 };
 
-// ---------------------------------------------------------------------------
-// The scripted server (tests/server/scripted_sshd.cpp).
+using e2e::ScriptedServer;
 
-// Host keys for it, made once per run.
-const std::string& serverKeyDir() {
-    static std::string dir;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        dir = fs::temp_directory_path() / ("tesk-ssh-e2e-keys." + std::to_string(getpid()));
-        fs::create_directories(dir);
-        for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
-                 {"ed25519", "-t ed25519"},
-                 {"ecdsa256", "-t ecdsa -b 256"},
-                 {"ecdsa384", "-t ecdsa -b 384"},
-                 {"ecdsa521", "-t ecdsa -b 521"},
-                 {"rsa", "-t rsa -b 2048"}}) {
-            std::string cmd = "ssh-keygen -q " + args + " -N '' -C '' -f " + dir + "/" + name + " </dev/null";
-            if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-        }
-        std::atexit([] { fs::remove_all(dir); });
-    });
-    return dir;
+// The scripted server's host key as an accepted entry for its address.
+Known knownKey(const ScriptedServer& server, const std::string& keyName) {
+    return knownFromPub(server.address(), e2e::scriptedPublicKey(keyName));
 }
-
-std::string serverKey(const std::string& name) { return serverKeyDir() + "/" + name; }
-
-class ScriptedServer {
-public:
-    explicit ScriptedServer(const std::vector<std::string>& keyNames, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{SCRIPTED_SSHD_BINARY};
-        for (const auto& name : keyNames) {
-            args.push_back("--hostkey");
-            args.push_back(serverKey(name));
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        if (!line.starts_with("port ")) ADD_FAILURE() << "scripted_sshd did not start: " << line;
-        else port_ = line.substr(5);
-    }
-    ~ScriptedServer() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string address() const { return "127.0.0.1:" + port_; }
-    Known known(const std::string& keyName) const {
-        return knownFromPub(address(), e2e::readFile(serverKey(keyName) + ".pub"));
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string port_;
-};
 
 // A sandbox whose remote is a scripted server with the given keys, whose
 // key is already known.
@@ -198,7 +117,7 @@ struct ScriptedRun : testing::Test {
     void use(const std::vector<std::string>& keys, const std::string& password = "sudo-pw",
              std::vector<std::string> extra = {}) {
         server = std::make_unique<ScriptedServer>(keys, std::move(extra));
-        sb.writeHostsFile(hostsJson({server->known(keys.front())}, server->address(), "u", password,
+        sb.writeHostsFile(hostsJson({knownKey(*server, keys.front())}, server->address(), "u", password,
                                     {{"password", "pw"}}));
     }
     RunnerSandbox sb;
@@ -312,7 +231,7 @@ TEST_F(ScriptedRun, TerminalRequestAndPasswordOnInput) {
     // file would otherwise be filled from the credential store.
     sb.remote = "ssh-e2e-empty-" + std::to_string(getpid());
     sb.writeHostsFile(
-        hostsJson({server->known("ed25519")}, server->address(), "u", "", {{"password", "pw"}}, sb.remote));
+        hostsJson({knownKey(*server, "ed25519")}, server->address(), "u", "", {{"password", "pw"}}, sb.remote));
     r = sb.command("out:\\n;stdin;status:0");
     EXPECT_EQ(r.out, "stdin:[\\n]\n");  // an empty password sends the line feed alone
 }
@@ -334,7 +253,7 @@ TEST(ScriptedHostKeys, TheKeyOfferedFirstIsTheOneChecked) {
          }) {
         ScriptedServer server(c.serverKeys);
         RunnerSandbox sb;
-        Known expected = server.known(c.expected);
+        Known expected = knownKey(server, c.expected);
         if (c.expected == "rsa") {
             EXPECT_EQ(expected.type, "ssh-rsa");
         }
@@ -353,7 +272,7 @@ TEST(ScriptedStall, AHandshakeSlowerThanLibsshsDefaultLimitStillConnects) {
     // runner sets none. The server waits 11 s before its first byte.
     ScriptedServer server({"ed25519"}, {"--stall-handshake", "11"});
     RunnerSandbox sb;
-    sb.writeHostsFile(hostsJson({server.known("ed25519")}, server.address(), "u", "x", {{"password", "pw"}}));
+    sb.writeHostsFile(hostsJson({knownKey(server, "ed25519")}, server.address(), "u", "x", {{"password", "pw"}}));
     auto r = sb.command("out:\\nlate but fine\\n;status:0");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "late but fine\n");
