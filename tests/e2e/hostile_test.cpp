@@ -147,7 +147,13 @@ TEST(Hostile, AFloodOfOutputArrivesWholeInBoundedMemory) {
     ScriptedServer server("ed25519");
     RunnerSandbox sb;
     sb.writeHostsFile(hostsJson(server.address(), publicKey("ed25519")));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build is several times slower; a smaller flood still
+    // runs every path.
     constexpr unsigned long long kBytes = 128ull << 20;
+#else
+    constexpr unsigned long long kBytes = 1ull << 30;
+#endif
 
     // Run by hand: the output is checked as it streams by, not kept, and
     // wait4 gives the driver's peak resident size.
