@@ -117,11 +117,21 @@ struct ScriptedRun : testing::Test {
     void use(const std::vector<std::string>& keys, const std::string& password = "sudo-pw",
              std::vector<std::string> extra = {}) {
         server = std::make_unique<ScriptedServer>(keys, std::move(extra));
-        sb.writeHostsFile(hostsJson({knownKey(*server, keys.front())}, server->address(), "u", password,
-                                    {{"password", "pw"}}));
+        write(hostsJson({knownKey(*server, keys.front())}, server->address(), "u", password, {{"password", "pw"}}));
+    }
+    void write(const std::string& hosts) {
+        sb.writeHostsFile(hosts);
+        written = hosts;
+    }
+    // However a run ended, with the key already known it writes nothing.
+    void TearDown() override {
+        if (!written.empty()) {
+            EXPECT_EQ(sb.readHostsFile(), written);
+        }
     }
     RunnerSandbox sb;
     std::unique_ptr<ScriptedServer> server;
+    std::string written;
 };
 
 TEST_F(ScriptedRun, ResultIsEverythingAfterTheFirstLineFeed) {
@@ -230,8 +240,7 @@ TEST_F(ScriptedRun, TerminalRequestAndPasswordOnInput) {
     // Under a name that never had a password stored: an empty password in the
     // file would otherwise be filled from the credential store.
     sb.remote = "ssh-e2e-empty-" + std::to_string(getpid());
-    sb.writeHostsFile(
-        hostsJson({knownKey(*server, "ed25519")}, server->address(), "u", "", {{"password", "pw"}}, sb.remote));
+    write(hostsJson({knownKey(*server, "ed25519")}, server->address(), "u", "", {{"password", "pw"}}, sb.remote));
     r = sb.command("out:\\n;stdin;status:0");
     EXPECT_EQ(r.out, "stdin:[\\n]\n");  // an empty password sends the line feed alone
 }
