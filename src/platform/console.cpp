@@ -232,6 +232,11 @@ std::atomic<void (*)()> restoreHook{nullptr};
 void setRestore(void (*restore)()) { restoreHook.store(restore); }
 
 void exitNow(int status) {
+    // Holding the writer until the end keeps another thread (the spinner)
+    // from drawing after the terminal was given back. A writer stuck on a
+    // blocked output must not keep the program from ending, so the wait is
+    // short.
+    for (int tries = 0; tries < 200 && !writerLock.try_lock(); ++tries) ::usleep(1000);
     if (auto hook = restoreHook.load()) hook();
     ::_exit(status);
 }

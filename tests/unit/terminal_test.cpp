@@ -11,7 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.hpp"
@@ -249,6 +251,38 @@ TEST(Tty, ModeIsRestoredOnAbruptEnds) {
         ASSERT_TRUE(WIFSIGNALED(status)) << sig;
         EXPECT_EQ(WTERMSIG(status), sig);  // the default action still happens
         EXPECT_TRUE(cooked(mode)) << sig;
+    }
+}
+
+// A fatal end while another thread keeps drawing (the spinner): once the
+// terminal is given back, nothing more may reach it.
+TEST(Tty, NothingIsDrawnAfterTheTerminalIsGivenBack) {
+    for (int round = 0; round < 20; ++round) {
+        Pty pty;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            terminal::Tty tty(pty.slave, pty.slave);
+            if (!tty.enterRaw()) _exit(90);
+            static console::LiveBlock* block = new console::LiveBlock(pty.slave, 0);
+            static std::atomic<bool> drawing{false};
+            std::thread([] {
+                for (unsigned i = 0;; ++i) {
+                    block->set({"frame " + std::to_string(i)});
+                    drawing = true;
+                }
+            }).detach();
+            while (!drawing) std::this_thread::yield();
+            console::exitNow(5);
+        }
+        std::string out;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) out += pty.drain();
+        out += pty.drain();
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 5);
+        const size_t shown = out.rfind("\x1b[?25h");
+        ASSERT_NE(shown, std::string::npos);
+        EXPECT_EQ(out.substr(shown), "\x1b[?25h") << "round " << round;
     }
 }
 
