@@ -22,6 +22,7 @@
 
 #include "support/harness.hpp"
 #include "support/scripted_server.hpp"
+#include "vt_screen.hpp"
 
 namespace fs = std::filesystem;
 using e2e::has;
@@ -31,109 +32,13 @@ using e2e::Sandbox;
 
 namespace {
 
-// What the user sees once the bytes are applied: text, carriage return, line
-// feed, cursor moves, erasing to the end of the line or screen, and cursor
-// visibility. Lines never wrap; the runs use a terminal wide enough for that.
-class Screen {
-public:
-    explicit Screen(std::string_view bytes) {
-        size_t i = 0;
-        while (i < bytes.size()) {
-            const unsigned char c = static_cast<unsigned char>(bytes[i]);
-            if (c == 0x1b) {
-                i = escape(bytes, i);
-                continue;
-            }
-            if (c >= 0x20) {
-                const size_t len = c < 0xC0 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-                put(std::string(bytes.substr(i, len)));
-                i += len;
-                continue;
-            }
-            if (c == '\r') col_ = 0;
-            if (c == '\n') ++row_;
-            if (c == '\b' && col_ > 0) --col_;
-            ++i;
-        }
-    }
-
-    // Every line, trailing blanks cut, the empty lines at the end left out.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const auto& row : rows_) {
-            std::string s;
-            for (const std::string& cell : row) s += cell;
-            while (!s.empty() && s.back() == ' ') s.pop_back();
-            out.push_back(s);
-        }
-        while (!out.empty() && out.back().empty()) out.pop_back();
-        return out;
-    }
-    std::string all() const {
-        std::string out;
-        for (const std::string& line : lines()) out += line + "\n";
-        return out;
-    }
-    bool cursorShown() const { return shown_; }
-    size_t cursorRow() const { return row_; }
-    size_t cursorCol() const { return col_; }
-
-private:
-    std::vector<std::string>& row(size_t r) {
-        if (rows_.size() <= r) rows_.resize(r + 1);
-        return rows_[r];
-    }
-    void put(std::string glyph) {
-        auto& cells = row(row_);
-        if (cells.size() <= col_) cells.resize(col_ + 1, " ");
-        cells[col_++] = std::move(glyph);
-    }
-    void clearLineFromCursor() {
-        auto& cells = row(row_);
-        if (cells.size() > col_) cells.resize(col_);
-    }
-    size_t escape(std::string_view b, size_t i) {
-        if (i + 1 >= b.size()) return b.size();
-        if (b[i + 1] == ']') {  // a string sequence, up to BEL or ST
-            for (size_t j = i + 2; j < b.size(); ++j) {
-                if (b[j] == '\a') return j + 1;
-                if (b[j] == '\x1b' && j + 1 < b.size() && b[j + 1] == '\\') return j + 2;
-            }
-            return b.size();
-        }
-        if (b[i + 1] != '[') return i + 2;
-        size_t j = i + 2;
-        while (j < b.size() && (b[j] < 0x40 || b[j] > 0x7e)) ++j;
-        if (j >= b.size()) return b.size();
-        const std::string params(b.substr(i + 2, j - i - 2));
-        const size_t n = static_cast<size_t>(std::max(1, std::atoi(params.c_str())));
-        switch (b[j]) {
-            case 'A': row_ = row_ > n ? row_ - n : 0; break;
-            case 'B': row_ += n; break;
-            case 'C': col_ += n; break;
-            case 'D': col_ = col_ > n ? col_ - n : 0; break;
-            case 'G': col_ = n - 1; break;
-            case 'K':
-                if (params == "2") row(row_).clear();
-                else clearLineFromCursor();
-                break;
-            case 'J':
-                clearLineFromCursor();
-                if (rows_.size() > row_ + 1) rows_.resize(row_ + 1);
-                break;
-            case 'h':
-            case 'l':
-                if (params == "?25") shown_ = b[j] == 'h';
-                break;
-            default: break;  // colours and modes change nothing seen here
-        }
-        return j + 1;
-    }
-
-    std::vector<std::vector<std::string>> rows_;
-    size_t row_ = 0, col_ = 0;
-    bool shown_ = true;
-};
+// What the user sees once the bytes are applied, on a screen as wide as the
+// runs' terminal and tall enough that nothing scrolls away.
+VtScreen screenOf(std::string_view raw) {
+    VtScreen screen(200, 10000);
+    screen.feed(raw);
+    return screen;
+}
 
 // The flags that raw input turns off. A run must leave them as it found them.
 struct ModeBits {
@@ -180,7 +85,7 @@ const std::string kHide = "\x1b[?25l", kShow = "\x1b[?25h";
             return ::testing::AssertionFailure() << "\\e" << on.substr(1) << " is never undone; the run showed:\n"
                                                  << p.text();
     }
-    if (!Screen(raw).cursorShown()) return ::testing::AssertionFailure() << "the cursor is left hidden";
+    if (!screenOf(raw).cursorVisible()) return ::testing::AssertionFailure() << "the cursor is left hidden";
     return ::testing::AssertionSuccess();
 }
 
@@ -191,7 +96,7 @@ bool isSpinnerLine(const std::string& line) {
     return std::any_of(kFrames.begin(), kFrames.end(), [&](const std::string& f) { return line == f + kTitle; });
 }
 
-bool showsSpinner(const Screen& s) {
+bool showsSpinner(const VtScreen& s) {
     const auto lines = s.lines();
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return has(l, kTitle); });
 }
@@ -205,7 +110,7 @@ std::optional<std::string> logMessage(const std::string& line) {
     return m[2].str();
 }
 
-size_t logLineCount(const Screen& s) {
+size_t logLineCount(const VtScreen& s) {
     const auto lines = s.lines();
     return size_t(
         std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return logMessage(l).has_value(); }));
@@ -222,7 +127,7 @@ struct Ending {
 };
 
 ::testing::AssertionResult endsAs(const PtySession& p, int status, const Ending& e) {
-    const Screen screen(p.raw());
+    const VtScreen screen = screenOf(p.raw());
     auto lines = screen.lines();
     auto fail = [&] { return ::testing::AssertionFailure() << "the screen:\n" << screen.all() << "\n"; };
     if (status != e.status) return fail() << "status " << status << ", expected " << e.status;
@@ -352,7 +257,7 @@ TEST(TerminalGivenBack, AFatalEndUnderTheSpinnerKeepsItsLine) {
         if (const size_t at = ending.line.find("$HOME"); at != std::string::npos) ending.line.replace(at, 5, sb.home());
         auto p = start(sb, {"list", "-r", kRemote});
         EXPECT_TRUE(endsAs(*p, p->wait(), ending));
-        EXPECT_EQ(logLineCount(Screen(p->raw())), c.logLines) << p->text();
+        EXPECT_EQ(logLineCount(screenOf(p->raw())), c.logLines) << p->text();
         EXPECT_TRUE(givenBack(*p));
     }
 }
@@ -426,7 +331,7 @@ TEST(TerminalGivenBack, FormsEndedByCtrlCOrWithoutAnAnswer) {
         c.drive(*p);
         if (HasFatalFailure()) return;
         EXPECT_TRUE(endsAs(*p, p->wait(), c.ending));
-        EXPECT_EQ(logLineCount(Screen(p->raw())), 1u) << p->text();
+        EXPECT_EQ(logLineCount(screenOf(p->raw())), 1u) << p->text();
         EXPECT_TRUE(givenBack(*p));
         EXPECT_EQ(sb.readHostsFile(), before);
     }
@@ -507,7 +412,7 @@ TEST(TerminalGivenBack, SignalsFromOutsideRestoreAndStillEndTheProcess) {
         p->sendSignal(c.sig);
         EXPECT_EQ(p->wait(), -1) << p->text();
         EXPECT_EQ(p->termSignal(), c.sig) << "the signal's own end, so the parent sees it";
-        EXPECT_EQ(logLineCount(Screen(p->raw())), 0u) << p->text();
+        EXPECT_EQ(logLineCount(screenOf(p->raw())), 0u) << p->text();
         EXPECT_TRUE(givenBack(*p));
     }
 }
@@ -540,7 +445,7 @@ TEST(TerminalGivenBack, CtrlCUnderTheSpinnerHandsTheEmptyReplyOn) {
         ASSERT_TRUE(p->waitFor(kTitle));
         p->press(Key::CtrlC);
         EXPECT_TRUE(endsAs(*p, p->wait(), {1, "unexpected end of JSON input"}));
-        EXPECT_EQ(logLineCount(Screen(p->raw())), 1u) << p->text();
+        EXPECT_EQ(logLineCount(screenOf(p->raw())), 1u) << p->text();
         EXPECT_TRUE(givenBack(*p));
     }
     // config waits for s or d typed as a line: the terminal must already be
@@ -606,7 +511,7 @@ TEST(TerminalGivenBack, AMalformedAgentReplyEndsWithOneLine) {
     EXPECT_TRUE(endsAs(*p, status,
                        {1, "invalid JSON structure: a missing or extra comma, colon, bracket or brace, or text "
                            "after the value"}));
-    EXPECT_EQ(logLineCount(Screen(p->raw())), 1u) << p->text();
+    EXPECT_EQ(logLineCount(screenOf(p->raw())), 1u) << p->text();
     EXPECT_TRUE(has(p->text(), kTitle)) << "the spinner ran";
     EXPECT_TRUE(givenBack(*p));
 }

@@ -56,6 +56,8 @@ public:
         return out;
     }
     int cursorCol() const { return col_; }
+    // The cursor's line among lines(), counted from the first ever shown.
+    size_t cursorRow() const { return cursorIndex(); }
     std::string cursorLine() const { return text(lines_[cursorIndex()]); }
     bool cursorVisible() const { return cursorVisible_; }
     void resize(int cols) { cols_ = cols; }
