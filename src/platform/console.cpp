@@ -235,8 +235,10 @@ void exitNow(int status) {
     // Holding the writer until the end keeps another thread (the spinner)
     // from drawing after the terminal was given back. A writer stuck on a
     // blocked output must not keep the program from ending, so the wait is
-    // short.
-    for (int tries = 0; tries < 200 && !writerLock.try_lock(); ++tries) ::usleep(1000);
+    // short. A restore hook that throws (the fuzz targets' does) unwinds
+    // through the lock object and leaves the writer usable.
+    std::unique_lock writer(writerLock, std::defer_lock);
+    for (int tries = 0; tries < 200 && !writer.try_lock(); ++tries) ::usleep(1000);
     if (auto hook = restoreHook.load()) hook();
     ::_exit(status);
 }
