@@ -21,7 +21,13 @@ std::mutex writerLock;
 Overlay* shownOverlay = nullptr;
 int overlayFd = -1;
 
+// Set by exitNow: the terminal is being given back, and nothing written by
+// another thread (a spinner frame) may land after that.
+std::atomic<bool> closing{false};
+
+// Called with writerLock held.
 void writeAll(int fd, std::string_view text) {
+    if (closing.load()) return;
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
@@ -232,13 +238,19 @@ std::atomic<void (*)()> restoreHook{nullptr};
 void setRestore(void (*restore)()) { restoreHook.store(restore); }
 
 void exitNow(int status) {
-    // Holding the writer until the end keeps another thread (the spinner)
-    // from drawing after the terminal was given back. A writer stuck on a
-    // blocked output must not keep the program from ending, so the wait is
-    // short. A restore hook that throws (the fuzz targets' does) unwinds
-    // through the lock object and leaves the writer usable.
-    std::unique_lock writer(writerLock, std::defer_lock);
-    for (int tries = 0; tries < 200 && !writer.try_lock(); ++tries) ::usleep(1000);
+    // From here on the writer writes nothing. Waiting for the writer lock
+    // lets a write already under way finish first; one stuck on a blocked
+    // output must not keep the program from ending, so the wait is short.
+    closing.store(true);
+    {
+        std::unique_lock writer(writerLock, std::defer_lock);
+        for (int tries = 0; tries < 200 && !writer.try_lock(); ++tries) ::usleep(1000);
+    }
+    // Only a restore hook that throws (the fuzz targets' does) comes back
+    // here; the writer is then open again.
+    struct Reopen {
+        ~Reopen() { closing.store(false); }
+    } reopen;
     if (auto hook = restoreHook.load()) hook();
     ::_exit(status);
 }
