@@ -575,7 +575,9 @@ void enableVirtualTerminal() {
 }
 #endif
 
-ColorLevel detectColorLevel() {
+}  // namespace
+
+Environment processEnvironment() {
     Environment env;
     env.noColor = variable("NO_COLOR");
     env.cliColor = variable("CLICOLOR");
@@ -590,11 +592,19 @@ ColorLevel detectColorLevel() {
     env.ansicon = variable("ANSICON");
     env.ansiconVer = variable("ANSICON_VER");
     env.windowsBuild = windowsBuildNumber();
-    enableVirtualTerminal();
 #else
     env.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
 #endif
-    return decideColorLevel(env);
+    return env;
+}
+
+namespace {
+
+ColorLevel detectColorLevel() {
+#ifdef _WIN32
+    enableVirtualTerminal();
+#endif
+    return decideColorLevel(processEnvironment());
 }
 
 }  // namespace

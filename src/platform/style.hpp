@@ -37,6 +37,9 @@ struct Environment {
 // Pure decision from the environment.
 ColorLevel decideColorLevel(const Environment& env);
 
+// The real environment, standard output as the place the text goes.
+Environment processEnvironment();
+
 // The process's capability, decided once (thread-safely) on first use from the
 // real environment and standard output.
 ColorLevel colorLevel();

@@ -260,24 +260,10 @@ Size windowSize(int fd) {
     return Size{};
 }
 
-namespace {
-std::optional<std::string> variable(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-}  // namespace
-
 style::ColorLevel colorLevel() {
     static const style::ColorLevel level = [] {
-        style::Environment env;
+        style::Environment env = style::processEnvironment();
         env.stdoutIsTerminal = true;  // we draw on the terminal itself
-        env.noColor = variable("NO_COLOR");
-        env.cliColor = variable("CLICOLOR");
-        env.cliColorForce = variable("CLICOLOR_FORCE");
-        env.ci = variable("CI");
-        env.term = variable("TERM");
-        env.colorTerm = variable("COLORTERM");
         return style::decideColorLevel(env);
     }();
     return level;
