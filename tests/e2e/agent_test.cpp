@@ -1,9 +1,6 @@
 // The server commands through the built binary against the test sshd: the
 // fake agent answers as the test user, logs are root's and need the real
 // sudo, config and deploy are driven through a pseudo-terminal.
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +20,7 @@ namespace {
 const std::string kTrickyLog = "it's a log; touch pwned.json";
 
 // The agent lives where the command line names it, relative to the test
-// user's home: "%%USERPROFILE%%/lumos.exe", with its state beside it. One
-// agent serves every test, so the tests take turns through a lock.
+// user's home (e2e::FakeAgent).
 //
 // bash reads a command word that starts with "%" as a job to resume, so the
 // test user's bash cannot run that path. The tests log in with a key of
@@ -34,30 +30,13 @@ const std::string kTrickyLog = "it's a log; touch pwned.json";
 class AgentJourney : public testing::Test {
 protected:
     void SetUp() override {
-        auto loaded = e2e::loadTestEnv(&envError);
-        if (!loaded) {
-            if (e2e::inCi()) FAIL() << envError;
-            GTEST_SKIP() << envError << " (run tests/env/start, or scripts/test)";
-        }
-        env = *loaded;
-        lock = open("/tmp/tesk-e2e-agent.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(lock, 0);
-        ASSERT_EQ(flock(lock, LOCK_EX), 0);
-        installKey();
-
-        const passwd* user = getpwnam(env.sshUser.c_str());
-        ASSERT_NE(user, nullptr);
-        uid = user->pw_uid;
-        gid = user->pw_gid;
-        agentDir = env.userHome + "/%%USERPROFILE%%";
-        state = agentDir + "/lumos-state";
+        TESK_LOAD_TEST_ENV(env);
+        ASSERT_NO_FATAL_FAILURE(agent.start(env));
+        e2e::installShellKey(env, sb);
+        state = agent.state;
         logs = state + "/logs";
-        fs::remove_all(agentDir);
         fs::remove(env.userHome + "/pwned.json");
         fs::create_directories(logs);
-        fs::copy_file(e2e::fixture("agent/lumos"), agentDir + "/lumos.exe");
-        chmod((agentDir + "/lumos.exe").c_str(), 0755);
-        for (const std::string& p : {agentDir, agentDir + "/lumos.exe", state}) ASSERT_EQ(chown(p.c_str(), uid, gid), 0);
         // The logs are root's alone: only sudo gets at them.
         chmod(logs.c_str(), 0700);
 
@@ -82,45 +61,24 @@ protected:
         sb.writeHostsFile(hosts());
     }
 
-    void TearDown() override {
-        if (lock >= 0) close(lock);
-    }
-
-    void installKey() { e2e::installShellKey(env, sb); }
-
     std::string hosts() const {
-        std::string known;
-        const std::pair<const char*, const char*> types[] = {
-            {"ed25519", "ssh-ed25519"}, {"ecdsa", "ecdsa-sha2-nistp256"}, {"rsa", "ssh-rsa"}};
-        for (const auto& [file, type] : types) {
-            std::string key = env.hostKey(file);
-            if (!known.empty()) known += ",";
-            known += R"({"Host": ")" + env.address() + R"(", "KeyType": ")" + type + R"(", "Key": ")" +
-                     key.substr(key.find(' ') + 1) + R"("})";
-        }
-        return R"({"KnownHosts": [)" + known + R"(],
+        return R"({"KnownHosts": [)" + env.knownHostEntries() + R"(],
  "StoredAuth": {"e2e": [{"Type": "publickey", "Value": "", "RequiresPassphrase": false}]},
  "StoredHosts": {"e2e": {"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser +
                R"(", "Password": ")" + env.sshPassword + R"("}}})";
     }
 
-    void writeState(const std::string& name, const std::string& content) {
-        e2e::writeFile(state + "/" + name, content);
-        ASSERT_EQ(chown((state + "/" + name).c_str(), uid, gid), 0);
-    }
+    void writeState(const std::string& name, const std::string& content) { agent.writeState(name, content); }
     void writeLog(const std::string& name, const std::string& content) {
         e2e::writeFile(logs + "/" + name, content, 0600);
     }
     std::string calls() { return fs::exists(state + "/calls.log") ? e2e::readFile(state + "/calls.log") : ""; }
     std::string config() { return e2e::readFile(state + "/config.json"); }
 
-    std::string envError;
     e2e::TestEnv env;
+    e2e::FakeAgent agent;
     Sandbox sb;
-    int lock = -1;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string agentDir, state, logs;
+    std::string state, logs;
 };
 
 TEST_F(AgentJourney, ListShowsEveryProcess) {

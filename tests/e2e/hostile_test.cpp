@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -22,23 +21,9 @@
 namespace fs = std::filesystem;
 using e2e::Sandbox;
 using e2e::has;
+using e2e::logMessages;
 
 namespace {
-
-// The log lines of standard error without their date and time.
-std::vector<std::string> logMessages(const std::string& err) {
-    static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-    std::vector<std::string> out;
-    std::istringstream in(err);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, stamp)) out.push_back(line.substr(size_t(m.length())));
-        else if (!out.empty()) out.back() += "\n" + line;
-        else ADD_FAILURE() << "not a log line: " << line;
-    }
-    return out;
-}
 
 const std::string kRemote = "hostile-e2e";
 

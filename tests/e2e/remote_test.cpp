@@ -57,13 +57,8 @@ void fillTextFields(e2e::PtySession& p, const std::string& name, const std::stri
 
 class RemoteTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string error;
-        if (!e2e::loadTestEnv(&error)) {
-            if (e2e::inCi()) FAIL() << error;
-            GTEST_SKIP() << error << " (run tests/env/start, or scripts/test)";
-        }
-    }
+    void SetUp() override { TESK_LOAD_TEST_ENV(env); }
+    e2e::TestEnv env;
     Sandbox sb;
 };
 

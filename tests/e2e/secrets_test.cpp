@@ -4,9 +4,6 @@
 // of no process, on the paths that succeed and on those that fail. The
 // stored ones land in the real Secret Service; the passphrase lands nowhere.
 #include <dirent.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,44 +167,19 @@ const char* const kAgentFailed = "Command finished with error: Process exited wi
 class Secrets : public testing::Test {
 protected:
     void SetUp() override {
-        auto loaded = e2e::loadTestEnv(&envError);
-        if (!loaded) {
-            if (e2e::inCi()) FAIL() << envError;
-            GTEST_SKIP() << envError << " (run tests/env/start, or scripts/test)";
-        }
-        env = *loaded;
-        // The agent is shared with the agent tests.
-        lock = open("/tmp/tesk-e2e-agent.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(lock, 0);
-        ASSERT_EQ(flock(lock, LOCK_EX), 0);
-        installKey();
-
-        const passwd* user = getpwnam(env.sshUser.c_str());
-        ASSERT_NE(user, nullptr);
-        agentDir = env.userHome + "/%%USERPROFILE%%";
-        state = agentDir + "/lumos-state";
-        fs::remove_all(agentDir);
-        fs::create_directories(state);
-        fs::copy_file(e2e::fixture("agent/lumos"), agentDir + "/lumos.exe");
-        chmod((agentDir + "/lumos.exe").c_str(), 0755);
-        e2e::writeFile(state + "/processes.json", R"([
+        TESK_LOAD_TEST_ENV(env);
+        ASSERT_NO_FATAL_FAILURE(agent.start(env));
+        // The agent tests' key, whose forced command runs the line with sh.
+        e2e::installShellKey(env, sb);
+        state = agent.state;
+        agent.writeState("processes.json", R"([
   {"Ghost": false, "Active": true, "State": "running", "Env": "prod/web",
    "Project": {"Name": "web"}, "Port": 8080, "RLSInfo": {"Type": "rolling"},
    "LogFile": ")" + state + R"(/no-such-log.json", "Hash": "3f2a9c1", "Branch": "main"}
 ]
 )");
-        e2e::writeFile(state + "/config.json", "{\"Listen\": \":443\", \"Projects\": []}\n");
-        for (const std::string& p :
-             {agentDir, agentDir + "/lumos.exe", state, state + "/processes.json", state + "/config.json"})
-            ASSERT_EQ(chown(p.c_str(), user->pw_uid, user->pw_gid), 0);
+        agent.writeState("config.json", "{\"Listen\": \":443\", \"Projects\": []}\n");
     }
-
-    void TearDown() override {
-        if (lock >= 0) close(lock);
-    }
-
-    // The agent tests' key, whose forced command runs the line with sh.
-    void installKey() { e2e::installShellKey(env, sb); }
 
     // Both markers, in the clear, in both remotes: "sec-ok" logs in with the
     // key after its password fails; "sec-bad" has the password alone.
@@ -250,7 +222,7 @@ protected:
     // binary aside), the agent's directory (its call log included) and the
     // test sshd's log.
     std::string filesHoldingAMarker() const {
-        return filesHolding(sb.dir(), markers(), sb.binary()) + filesHolding(agentDir, markers()) +
+        return filesHolding(sb.dir(), markers(), sb.binary()) + filesHolding(agent.dir, markers()) +
                filesHolding(env.sshLog, markers());
     }
 
@@ -262,16 +234,7 @@ protected:
     }
 
     // The server's keys, known already, so that no run asks about them.
-    std::string knownHosts() const {
-        std::string known;
-        for (const auto& [file, type] : {std::pair{"ed25519", "ssh-ed25519"}, std::pair{"ecdsa", "ecdsa-sha2-nistp256"},
-                                         std::pair{"rsa", "ssh-rsa"}}) {
-            const std::string key = env.hostKey(file);
-            known += std::string(known.empty() ? "" : ", ") + R"({"Host": ")" + env.address() +
-                     R"(", "KeyType": ")" + type + R"(", "Key": ")" + key.substr(key.find(' ') + 1) + R"("})";
-        }
-        return "[" + known + "]";
-    }
+    std::string knownHosts() const { return "[" + env.knownHostEntries() + "]"; }
 
     // Every secret of the application in the store, with its attributes.
     std::string storeContents() const {
@@ -295,11 +258,10 @@ protected:
         return repo;
     }
 
-    std::string envError;
     e2e::TestEnv env;
+    e2e::FakeAgent agent;
     Sandbox sb;
-    int lock = -1;
-    std::string agentDir, state;
+    std::string state;
 };
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "support/harness.hpp"
@@ -22,37 +21,10 @@ namespace fs = std::filesystem;
 using e2e::Key;
 using e2e::Sandbox;
 using e2e::has;
+using e2e::logMessages;
 
 namespace {
 
-
-// The log lines of standard error without their date and time; fails on a
-// line that has none.
-std::vector<std::string> logMessages(const std::string& err) {
-    static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-    std::vector<std::string> out;
-    std::string rest = err;
-    std::smatch m;
-    while (!rest.empty()) {
-        if (!std::regex_search(rest, m, stamp)) {
-            ADD_FAILURE() << "not a log line: " << rest;
-            break;
-        }
-        rest = rest.substr(size_t(m.length()));
-        // A message runs up to the next stamped line.
-        size_t next = std::string::npos;
-        for (size_t at = rest.find('\n'); at != std::string::npos; at = rest.find('\n', at + 1)) {
-            std::string tail = rest.substr(at + 1);
-            if (tail.empty() || std::regex_search(tail, m, stamp)) {
-                next = at + 1;
-                break;
-            }
-        }
-        out.push_back(rest.substr(0, next == std::string::npos ? rest.size() : next - 1));
-        rest = next == std::string::npos ? "" : rest.substr(next);
-    }
-    return out;
-}
 
 std::string jsonText(const std::string& s) {
     std::string out = "\"";
@@ -293,12 +265,7 @@ TEST(ScriptedStall, AHandshakeSlowerThanLibsshsDefaultLimitStillConnects) {
 class Sshd : public testing::Test {
 protected:
     void SetUp() override {
-        auto loaded = e2e::loadTestEnv(&envError_);
-        if (!loaded) {
-            if (e2e::inCi()) FAIL() << envError_;
-            GTEST_SKIP() << envError_ << " (run tests/env/start, or scripts/test)";
-        }
-        env = *loaded;
+TESK_LOAD_TEST_ENV(env);
     }
 
     Known known(const std::string& type, std::string address = "") const {
@@ -319,7 +286,6 @@ protected:
     RunnerSandbox sb;
 
 private:
-    std::string envError_;
 };
 
 std::string kFirstContact =

@@ -3,11 +3,8 @@
 // spinner, and SIGTERM or SIGHUP from outside. After each run the terminal is
 // in the modes it started in, the cursor is shown and bracketed paste is off.
 // A fatal end still ends at once: the spinner's line stays on screen.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -475,38 +472,17 @@ TEST(TerminalGivenBack, CtrlCUnderTheSpinnerHandsTheEmptyReplyOn) {
 TEST(TerminalGivenBack, AMalformedAgentReplyEndsWithOneLine) {
     TESK_REQUIRE_TEST_ENV(env);
     Sandbox sb;
-    // The agent's place in the test account's home is shared with the other
-    // agent tests: take turns.
-    const int lock = open("/tmp/tesk-e2e-agent.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    e2e::FakeAgent agent;
+    ASSERT_NO_FATAL_FAILURE(agent.start(env));
     e2e::installShellKey(env, sb);
-    const passwd* user = getpwnam(env.sshUser.c_str());
-    ASSERT_NE(user, nullptr);
-    const std::string agentDir = env.userHome + "/%%USERPROFILE%%", state = agentDir + "/lumos-state";
-    fs::remove_all(agentDir);
-    fs::create_directories(state);
-    fs::copy_file(e2e::fixture("agent/lumos"), agentDir + "/lumos.exe");
-    chmod((agentDir + "/lumos.exe").c_str(), 0755);
-    e2e::writeFile(state + "/processes.json", "[{\"Env\": \"prod/web\", \"Port\": 80,}]\n");
-    for (const std::string& path : {agentDir, agentDir + "/lumos.exe", state, state + "/processes.json"})
-        ASSERT_EQ(chown(path.c_str(), user->pw_uid, user->pw_gid), 0);
-
-    std::string known;
-    for (const auto& [file, type] :
-         {std::pair<std::string, std::string>{"ed25519", "ssh-ed25519"}, {"ecdsa", "ecdsa-sha2-nistp256"}, {"rsa", "ssh-rsa"}}) {
-        const std::string key = env.hostKey(file);
-        known += std::string(known.empty() ? "" : ",") + R"({"Host":")" + env.address() + R"(","KeyType":")" + type +
-                 R"(","Key":")" + key.substr(key.find(' ') + 1) + R"("})";
-    }
-    sb.writeHostsFile(R"({"KnownHosts":[)" + known + R"(],"StoredAuth":{")" + kRemote + R"(":)" + kKeyAuth +
-                      R"(},"StoredHosts":{")" + kRemote + R"(":{"Host":")" + env.address() + R"(","User":")" +
-                      env.sshUser + R"(","Password":")" + env.sshPassword + R"("}}})");
+    agent.writeState("processes.json", "[{\"Env\": \"prod/web\", \"Port\": 80,}]\n");
+    sb.writeHostsFile(R"({"KnownHosts":[)" + env.knownHostEntries() + R"(],"StoredAuth":{")" + kRemote + R"(":)" +
+                      kKeyAuth + R"(},"StoredHosts":{")" + kRemote + R"(":{"Host":")" + env.address() +
+                      R"(","User":")" + env.sshUser + R"(","Password":")" + env.sshPassword + R"("}}})");
 
     auto p = start(sb, {"list", "-r", kRemote});
     const int status = p->wait(std::chrono::seconds(30));
-    fs::remove_all(agentDir);
-    close(lock);
+    fs::remove_all(agent.dir);
 
     EXPECT_TRUE(endsAs(*p, status,
                        {1, "invalid JSON structure: a missing or extra comma, colon, bracket or brace, or text "

@@ -15,6 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
+#include <sys/file.h>
+
+#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -199,6 +203,18 @@ std::string TestEnv::hostKey(std::string_view type) const {
   std::string algorithm, blob;
   in >> algorithm >> blob;
   return algorithm + " " + blob;
+}
+
+std::string TestEnv::knownHostEntries() const {
+  std::string entries;
+  for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+    std::istringstream in(hostKey(type));
+    std::string algorithm, blob;
+    in >> algorithm >> blob;
+    if (!entries.empty()) entries += ",";
+    entries += R"({"Host": ")" + address() + R"(", "KeyType": ")" + algorithm + R"(", "Key": ")" + blob + R"("})";
+  }
+  return entries;
 }
 
 // --- escape stripping ------------------------------------------------------
@@ -652,6 +668,59 @@ void installShellKey(const TestEnv& env, const Sandbox& sb) {
         close(fd);
     }
     sb.writeFile("home/.ssh/id_rsa", readFile(dir + "/id_rsa"), 0600);
+}
+
+std::vector<std::string> logMessages(const std::string& err) {
+  static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  std::vector<std::string> out;
+  std::string rest = err;
+  std::smatch m;
+  while (!rest.empty()) {
+    if (!std::regex_search(rest, m, stamp)) {
+      ADD_FAILURE() << "not a log line: " << rest;
+      break;
+    }
+    rest = rest.substr(size_t(m.length()));
+    size_t next = std::string::npos;
+    for (size_t at = rest.find('\n'); at != std::string::npos; at = rest.find('\n', at + 1)) {
+      std::string tail = rest.substr(at + 1);
+      if (tail.empty() || std::regex_search(tail, m, stamp)) {
+        next = at + 1;
+        break;
+      }
+    }
+    out.push_back(rest.substr(0, next == std::string::npos ? rest.size() : next - 1));
+    rest = next == std::string::npos ? "" : rest.substr(next);
+  }
+  return out;
+}
+
+// --- the fake agent ----------------------------------------------------------
+
+FakeAgent::~FakeAgent() {
+  if (lock_ >= 0) close(lock_);
+}
+
+void FakeAgent::start(const TestEnv& env) {
+  lock_ = open("/tmp/tesk-e2e-agent.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_, 0);
+  ASSERT_EQ(flock(lock_, LOCK_EX), 0);
+  const passwd* user = getpwnam(env.sshUser.c_str());
+  ASSERT_NE(user, nullptr);
+  uid = user->pw_uid;
+  gid = user->pw_gid;
+  dir = env.userHome + "/%%USERPROFILE%%";
+  state = dir + "/lumos-state";
+  fs::remove_all(dir);
+  fs::create_directories(state);
+  fs::copy_file(fixture("agent/lumos"), dir + "/lumos.exe");
+  chmod((dir + "/lumos.exe").c_str(), 0755);
+  for (const std::string& p : {dir, dir + "/lumos.exe", state}) ASSERT_EQ(chown(p.c_str(), uid, gid), 0);
+}
+
+void FakeAgent::writeState(const std::string& name, const std::string& content) const {
+  writeFile(state + "/" + name, content);
+  ASSERT_EQ(chown((state + "/" + name).c_str(), uid, gid), 0);
 }
 
 }  // namespace e2e

@@ -53,6 +53,9 @@ struct TestEnv {
   std::string address() const;
   // Public host key text ("ssh-ed25519 AAAA...") of one type: ed25519, ecdsa, rsa.
   std::string hostKey(std::string_view type) const;
+  // Every host key of the server as hosts.json "KnownHosts" entries: JSON
+  // objects separated by commas, to go between the brackets.
+  std::string knownHostEntries() const;
 };
 
 // Reads the variables above; the error names every missing one.
@@ -61,16 +64,24 @@ std::optional<TestEnv> loadTestEnv(std::string* error = nullptr);
 // Value of one variable from the environment or tests/env/current.env.
 std::optional<std::string> testEnvVar(const std::string& name);
 
-// In a test body or SetUp: declares `const e2e::TestEnv& var`. Without the
-// peers the test fails under CI and is skipped elsewhere, saying why.
-#define TESK_REQUIRE_TEST_ENV(var)                                              \
-  std::string var##Error_;                                                      \
-  const auto var##Loaded_ = ::e2e::loadTestEnv(&var##Error_);                   \
-  if (!var##Loaded_) {                                                          \
-    if (::e2e::inCi()) FAIL() << var##Error_;                                   \
-    GTEST_SKIP() << var##Error_ << " (run tests/env/start, or scripts/test)";   \
-  }                                                                             \
-  const ::e2e::TestEnv& var = *var##Loaded_
+// In a test body or SetUp: loads the peers into `target` (a TestEnv).
+// Without them the test fails under CI and is skipped elsewhere, saying why.
+#define TESK_LOAD_TEST_ENV(target)                                              \
+  do {                                                                          \
+    std::string loadError_;                                                     \
+    auto loaded_ = ::e2e::loadTestEnv(&loadError_);                             \
+    if (!loaded_) {                                                             \
+      if (::e2e::inCi()) FAIL() << loadError_;                                  \
+      GTEST_SKIP() << loadError_ << " (run tests/env/start, or scripts/test)";  \
+    }                                                                           \
+    (target) = *loaded_;                                                        \
+  } while (false)
+
+// The same, declaring `const e2e::TestEnv& var`.
+#define TESK_REQUIRE_TEST_ENV(var)        \
+  ::e2e::TestEnv var##Loaded_;            \
+  TESK_LOAD_TEST_ENV(var##Loaded_);       \
+  const ::e2e::TestEnv& var = var##Loaded_
 
 // ---------------------------------------------------------------------------
 // Escape sequences (CSI, OSC, other ESC forms) and carriage returns removed,
@@ -219,6 +230,36 @@ class Sandbox {
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra,
                                        const std::vector<std::string>& unset) const;
   std::string dir_;
+};
+
+// The log lines of a standard error text, without their date and time; a
+// message runs up to the next stamped line. Text before the first stamp is a
+// test failure.
+std::vector<std::string> logMessages(const std::string& err);
+
+// The fake agent (tests/fixtures/agent/lumos) where tesk's command line names
+// it, "%%USERPROFILE%%/lumos.exe" in the test user's home, with its state
+// directory beside it. One agent serves every suite, so start() takes the
+// suites' turn (an exclusive lock), held until the object goes.
+class FakeAgent {
+ public:
+  FakeAgent() = default;
+  ~FakeAgent();
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+
+  // Waits for the turn, then puts a fresh agent in place with an empty state
+  // directory. Use with ASSERT_NO_FATAL_FAILURE.
+  void start(const TestEnv& env);
+  // A file in the state directory, owned by the test user.
+  void writeState(const std::string& name, const std::string& content) const;
+
+  std::string dir, state;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+ private:
+  int lock_ = -1;
 };
 
 // Whole-file helpers for tests.
