@@ -183,6 +183,12 @@ void wipe(std::string& s) {
     s.clear();
 }
 
+namespace {
+std::string lockedError(const Key& k) {
+    return "the secret of remote \"" + k.first + "\" (" + k.second + ") is locked in the Secret Service";
+}
+}  // namespace
+
 Secrets::~Secrets() {
     for (auto& [key, secret] : *this) wipe(secret);
 }
@@ -200,9 +206,7 @@ std::expected<Secrets, std::string> loadAll() {
         auto keys = itemKeys(*svc, locked);
         if (!keys) return std::unexpected(keys.error());
         for (const auto& k : *keys)
-            if (k)
-                return std::unexpected("the secret of remote \"" + k->first + "\" (" + k->second +
-                                       ") is locked in the Secret Service");
+            if (k) return std::unexpected(lockedError(*k));
     }
     Secrets out;
     if (paths->empty()) return out;
@@ -221,9 +225,7 @@ std::expected<Secrets, std::string> loadAll() {
         const std::optional<Key>& k = (*keys)[i];
         if (!k) continue;  // not one of ours: filed without a remote or place
         auto* value = static_cast<SecretValue*>(g_hash_table_lookup(values.get(), (*paths)[i].c_str()));
-        if (!value)
-            return std::unexpected("the secret of remote \"" + k->first + "\" (" + k->second +
-                                   ") is locked in the Secret Service");
+        if (!value) return std::unexpected(lockedError(*k));
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         out[*k].assign(bytes, length);

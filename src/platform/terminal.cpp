@@ -41,6 +41,19 @@ Key named(KeyKind kind, char ctrl = 0) {
     return key;
 }
 
+// The arrows, Home and End: the same final byte after "ESC [" and "ESC O".
+std::optional<Key> cursorKey(char final) {
+    switch (final) {
+        case 'A': return named(KeyKind::Up);
+        case 'B': return named(KeyKind::Down);
+        case 'C': return named(KeyKind::Right);
+        case 'D': return named(KeyKind::Left);
+        case 'H': return named(KeyKind::Home);
+        case 'F': return named(KeyKind::End);
+        default: return std::nullopt;
+    }
+}
+
 // The first number of a CSI parameter string ("3;5" gives 3), 0 when none.
 int firstParam(std::string_view params) {
     int n = 0;
@@ -97,13 +110,8 @@ std::optional<Key> KeyDecoder::decodeEscape(bool& consumed) {
         const std::string params = buffer_.substr(2, i - 2);
         buffer_.erase(0, i + 1);
         if (!params.empty() && (params[0] < '0' || params[0] > ';')) return std::nullopt;  // private
+        if (auto key = cursorKey(final)) return key;
         switch (final) {
-            case 'A': return named(KeyKind::Up);
-            case 'B': return named(KeyKind::Down);
-            case 'C': return named(KeyKind::Right);
-            case 'D': return named(KeyKind::Left);
-            case 'H': return named(KeyKind::Home);
-            case 'F': return named(KeyKind::End);
             case 'Z': return named(KeyKind::ShiftTab);
             case '~':
                 switch (firstParam(params)) {
@@ -122,16 +130,8 @@ std::optional<Key> KeyDecoder::decodeEscape(bool& consumed) {
         if (size < 3) return unfinished();
         const char final = buffer_[2];
         buffer_.erase(0, 3);
-        switch (final) {
-            case 'A': return named(KeyKind::Up);
-            case 'B': return named(KeyKind::Down);
-            case 'C': return named(KeyKind::Right);
-            case 'D': return named(KeyKind::Left);
-            case 'H': return named(KeyKind::Home);
-            case 'F': return named(KeyKind::End);
-            case 'M': return named(KeyKind::Enter);
-            default: return std::nullopt;
-        }
+        if (auto key = cursorKey(final)) return key;
+        return final == 'M' ? std::optional(named(KeyKind::Enter)) : std::nullopt;
     }
     if (intro == ']' || intro == 'P' || intro == '_' || intro == '^' || intro == 'X') {
         // A string sequence (a terminal's answer to a query): up to BEL or ST.
