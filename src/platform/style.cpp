@@ -617,3 +617,39 @@ ColorLevel colorLevel() {
 }
 
 }  // namespace style
+
+namespace style {
+
+std::string showControls(std::string_view text) {
+    auto isPlain = [&](size_t i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' || c == '\n') return true;
+        if (c < 0x20 || c == 0x7f) return false;
+        // C1 controls are U+0080..U+009F, in UTF-8 the lead byte C2.
+        return !(c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9f);
+    };
+    size_t i = 0;
+    while (i < text.size() && isPlain(i)) ++i;
+    if (i == text.size()) return std::string(text);  // the usual case: no copy beyond the result
+
+    std::string out(text.substr(0, i));
+    out.reserve(text.size() + 16);
+    for (; i < text.size(); ++i) {
+        if (isPlain(i)) {
+            out += text[i];
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0xc2) {
+            out += "M-^";
+            out += static_cast<char>((static_cast<unsigned char>(text[++i]) - 0x80) + 0x40);
+        } else {
+            out += '^';
+            out += c == 0x7f ? '?' : static_cast<char>(c + 0x40);
+        }
+    }
+    return out;
+}
+
+}  // namespace style

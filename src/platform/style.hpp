@@ -59,6 +59,13 @@ std::string render(const Style& s, std::string_view text) {
     return render(s, colorLevel(), text);
 }
 
+// Text from a server shown as text: control characters (C0 but tab and line
+// feed, DEL, C1) cannot move the cursor, recolour the screen or hide what
+// follows. C0 and DEL are written in caret notation (ESC as ^[, DEL as ^?),
+// a C1 character as its 8-bit caret form (U+009B as M-^[). Everything else,
+// bytes that are not UTF-8 included, is left as it is.
+std::string showControls(std::string_view text);
+
 // Display width in terminal columns: control sequences count zero, East Asian
 // wide characters and emoji two.
 size_t displayWidth(std::string_view text);

@@ -236,6 +236,24 @@ TEST(DisplayWidth, Cases) {
     for (const auto& c : cases) EXPECT_EQ(style::displayWidth(c.text), c.width) << c.text;
 }
 
+TEST(ShowControls, Cases) {
+    const struct {
+        std::string_view text, shown;
+    } cases[] = {
+        {"plain ✅ text", "plain ✅ text"},
+        {"tab\tand\nline feed stay", "tab\tand\nline feed stay"},
+        {"\x1b[2J\x1b]0;pwned\x07", "^[[2J^[]0;pwned^G"},
+        {std::string_view("nul\0cr\r", 7), "nul^@cr^M"},
+        {"del\x7f", "del^?"},
+        {"\xc2\x9b" "31m", "M-^[31m"},     // C1 CSI
+        {"\xc2\x80\xc2\x9f", "M-^@M-^_"},  // both ends of C1
+        {"\xc2\xa0", "\xc2\xa0"},        // no-break space is text
+        {"\xc2", "\xc2"},                // a cut sequence is left as it is
+        {"\x9b", "\x9b"},                // a lone byte is not a character
+    };
+    for (const auto& c : cases) EXPECT_EQ(style::showControls(c.text), c.shown) << c.text;
+}
+
 // Foreground codes of one colour at each level, bold off.
 struct ColourCase {
     const char* foreground;
