@@ -17,3 +17,7 @@ std::string getOutput(const std::string& command, const std::string&) {
 }
 
 std::string getOutputSpin(const std::string& command, const std::string& remote) { return getOutput(command, remote); }
+
+std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
+    return getOutput(command, remote);
+}

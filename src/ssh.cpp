@@ -227,11 +227,15 @@ std::string getOutput(const std::string& command, const std::string& remote) {
     return output.takeAfterFirstLine();
 }
 
-std::string getOutputSpin(const std::string& command, const std::string& remote) {
+std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
     // The slot is shared with the action: after an interruption the action
     // may still finish and write into it while nobody reads it.
     auto slot = std::make_shared<std::string>();
     auto outcome = spinner::run("Contacting server...", [slot, command, remote] { *slot = getOutput(command, remote); });
-    if (outcome == spinner::Outcome::Interrupted) return {};
+    if (outcome == spinner::Outcome::Interrupted) return std::nullopt;
     return std::move(*slot);
+}
+
+std::string getOutputSpin(const std::string& command, const std::string& remote) {
+    return getOutputSpinUnlessInterrupted(command, remote).value_or(std::string());
 }

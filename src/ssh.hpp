@@ -2,6 +2,7 @@
 // against the registry's known hosts.
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Runs `command` on `remote` and returns its standard output without the first
@@ -10,6 +11,9 @@ std::string getOutput(const std::string& command, const std::string& remote);
 // The same under the "Contacting server..." spinner; the empty text when the
 // user interrupts the spinner.
 std::string getOutputSpin(const std::string& command, const std::string& remote);
+// The same, telling an interruption apart from an empty reply: nothing when
+// the user pressed ctrl+c.
+std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote);
 
 // Decides whether to trust the host key a server presented for the dial
 // address `hostname`: silent for a key recorded for that address, otherwise

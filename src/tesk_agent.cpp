@@ -2,9 +2,11 @@
 // remote, talks to the agent through the runner and prints what comes back.
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 #include "format.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/forms.hpp"
 #include "platform/json.hpp"
 #include "platform/os.hpp"
@@ -29,14 +31,19 @@ void sendConfig(const std::string& lumos, const std::string& remote, std::string
 }
 
 // Waits on standard input for s (true) or d (false), byte by byte so that
-// nothing after the key is taken from the input.
-bool readSaveKey() {
+// nothing after the key is taken from the input. A failed read ends the
+// program; the copy of the configuration goes first, since nobody is left to
+// save it.
+bool readSaveKey(const std::string& file) {
     for (;;) {
         char c = 0;
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fatalLog(std::strerror(errno));
-        if (n == 0) fatalLog("EOF");
+        if (n <= 0) {
+            std::string why = n == 0 ? "EOF" : std::strerror(errno);
+            (void)os::removeFile(file);
+            fatalLog(why);
+        }
         if (c == 's') return true;
         if (c == 'd') return false;
     }
@@ -85,7 +92,14 @@ ActionResult configAction(const cli::Context& ctx, const std::string& lumos) {
     auto file = os::createTempFile(os::tempDir(), "lumoconfig-*.json");
     if (!file) fatalLog("Failed creating local config file.");
 
-    std::string config = getOutputSpin(lumos + " tesk-read-config", remote);
+    // An interrupted fetch leaves nothing to edit: offering the empty text
+    // would let s wipe the agent's configuration.
+    std::optional<std::string> fetched = getOutputSpinUnlessInterrupted(lumos + " tesk-read-config", remote);
+    if (!fetched) {
+        (void)os::removeFile(file->path);
+        fatalLog("user aborted");
+    }
+    std::string& config = *fetched;
     std::erase(config, '\r');
     if (!os::writeAll(file->file.fd(), config, file->path))
         fatalLog("Failed copying over config file from remote server.");
@@ -94,7 +108,14 @@ ActionResult configAction(const cli::Context& ctx, const std::string& lumos) {
                render(linkStyle, file->path));
     resultLine(render(greyedOut, "s - save changes • d - discard changes"));
 
-    if (readSaveKey()) {
+    // From here until the answer the copy is the user's to edit; ending the
+    // program with ctrl+c or a signal throws it away with the program.
+    bool save = false;
+    {
+        cleanup::RemoveOnSignal removeOnSignal(file->path);
+        save = readSaveKey(file->path);
+    }
+    if (save) {
         printSaving();
         auto edited = os::readFile(file->path);
         if (!edited) fatalLog("Failed reading local config file.");

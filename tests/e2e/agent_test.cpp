@@ -1,11 +1,13 @@
 // The server commands through the built binary against the test sshd: the
 // fake agent answers as the test user, logs are root's and need the real
 // sudo, config and deploy are driven through a pseudo-terminal.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "support/harness.hpp"
 
@@ -180,6 +182,37 @@ TEST_F(AgentJourney, ConfigDiscardsOnD) {
     EXPECT_EQ(config(), before);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(calls(), "tesk-read-config\n");
+}
+
+// The copy of the configuration never outlives a run ended at the prompt:
+// ctrl+c, a signal from outside, or the end of the input.
+TEST_F(AgentJourney, ConfigEndedAtThePromptLeavesNoCopy) {
+    struct Case {
+        const char* name;
+        std::function<void(e2e::PtySession&)> end;
+        int status, sig;
+    };
+    const Case cases[] = {
+        {"ctrl+c", [](e2e::PtySession& p) { p.press(Key::CtrlC); }, -1, SIGINT},
+        {"SIGTERM", [](e2e::PtySession& p) { p.sendSignal(SIGTERM); }, -1, SIGTERM},
+        {"SIGHUP", [](e2e::PtySession& p) { p.sendSignal(SIGHUP); }, -1, SIGHUP},
+        {"end of input", [](e2e::PtySession& p) { p.press(Key::CtrlD); }, 1, 0},
+    };
+    const std::string before = config();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = sb.spawn({"config", "-r", "e2e"});
+        ASSERT_TRUE(p->waitFor("s - save changes • d - discard changes"));
+        const std::string path = configPath(p->text());
+        ASSERT_TRUE(fs::exists(path)) << p->text();
+        c.end(*p);
+        EXPECT_EQ(p->wait(), c.status) << p->text();
+        EXPECT_EQ(p->termSignal(), c.sig) << "the signal's own end, so the parent sees it";
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::is_empty(sb.tmp()));
+    }
+    EXPECT_EQ(config(), before);
+    EXPECT_EQ(calls(), "tesk-read-config\ntesk-read-config\ntesk-read-config\ntesk-read-config\n");
 }
 
 void git(const std::string& dir, const std::string& args) {

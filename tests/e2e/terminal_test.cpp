@@ -445,9 +445,9 @@ TEST(TerminalGivenBack, CtrlCUnderTheSpinnerHandsTheEmptyReplyOn) {
         EXPECT_EQ(logLineCount(screenOf(p->raw())), 1u) << p->text();
         EXPECT_TRUE(givenBack(*p));
     }
-    // config waits for s or d typed as a line: the terminal must already be
-    // cooked again while it waits, or the key would be neither echoed nor
-    // ended by Enter.
+    // config has nothing to offer after an interrupted fetch: the empty text
+    // would wipe the agent's configuration if saved. It ends, and its
+    // temporary file goes with it.
     {
         SCOPED_TRACE("config");
         Sandbox sb;
@@ -455,13 +455,9 @@ TEST(TerminalGivenBack, CtrlCUnderTheSpinnerHandsTheEmptyReplyOn) {
         auto p = start(sb, {"config", "-r", kRemote});
         ASSERT_TRUE(p->waitFor(kTitle));
         p->press(Key::CtrlC);
-        ASSERT_TRUE(p->waitFor("s - save changes • d - discard changes"));
-        EXPECT_TRUE(givenBack(*p)) << "while it waits for the key";
-        p->send("d");
-        p->press(Key::Enter);
-        ASSERT_TRUE(p->waitFor("Discarded changes."));
-        EXPECT_TRUE(endsAs(*p, p->wait(), {0, "Discarded changes.", false}));
-        EXPECT_TRUE(has(p->text(), "d\n")) << "the key was echoed";
+        EXPECT_TRUE(endsAs(*p, p->wait(), {1, "user aborted"}));
+        EXPECT_FALSE(has(p->text(), "s - save changes")) << "nothing was offered";
+        EXPECT_EQ(logLineCount(screenOf(p->raw())), 1u) << p->text();
         EXPECT_TRUE(givenBack(*p));
         EXPECT_TRUE(fs::is_empty(sb.tmp())) << "the temporary file is deleted";
     }

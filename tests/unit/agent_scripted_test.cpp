@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +41,8 @@ struct Call {
 
 std::map<std::string, std::string> replies;
 std::vector<Call> calls;
+// Commands whose spinner the user interrupts with ctrl+c.
+std::vector<std::string> interrupted;
 
 std::string answer(const std::string& command, const std::string& remote, bool spinner) {
     calls.push_back({command, remote, spinner});
@@ -59,6 +63,13 @@ std::string getOutput(const std::string& command, const std::string& remote) {
     return answer(command, remote, false);
 }
 std::string getOutputSpin(const std::string& command, const std::string& remote) {
+    return answer(command, remote, true);
+}
+std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
+    if (std::find(interrupted.begin(), interrupted.end(), command) != interrupted.end()) {
+        calls.push_back({command, remote, true});
+        return std::nullopt;
+    }
     return answer(command, remote, true);
 }
 
@@ -83,6 +94,7 @@ protected:
     void SetUp() override {
         replies.clear();
         calls.clear();
+        interrupted.clear();
         hostsFile = {};
         hostsFile.StoredHosts.emplace();
         hostsFile.StoredAuth.emplace();
@@ -243,13 +255,27 @@ TEST_F(Agent, ConfigSavesTheFileAsTheUserLeftIt) {
     }
 }
 
-TEST_F(Agent, ConfigEndOfInputIsFatalAndKeepsTheFile) {
+// Nobody is left to save the copy: it goes with the program.
+TEST_F(Agent, ConfigEndOfInputIsFatalAndRemovesTheFile) {
     replies[kLumos + " tesk-read-config"] = kRemoteConfig;
     stdinFrom("x\nD\n");
     EXPECT_EXIT(configAction(context("prod"), kLumos), testing::ExitedWithCode(1), "[0-9:]{8} EOF\n$");
-    auto files = tempFiles();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(readAll(files[0]), "{\n\t\"Projects\": []\n}\n");
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+// An interrupted fetch has no configuration to offer: s must not send the
+// empty text that would wipe the agent's.
+TEST_F(Agent, ConfigInterruptedFetchEndsBeforeAnythingIsOffered) {
+    interrupted.push_back(kLumos + " tesk-read-config");
+    stdinFrom("s\n");
+    EXPECT_EXIT(
+        {
+            configAction(context("prod"), kLumos);
+            std::fprintf(stderr, "returned with %zu calls\n", calls.size());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "^[0-9/]{10} [0-9:]{8} user aborted\n$");
+    EXPECT_TRUE(tempFiles().empty());
 }
 
 TEST_F(Agent, ConfigNeedsItsFileBeforeTheServer) {
