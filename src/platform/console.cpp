@@ -18,8 +18,6 @@ namespace console {
 namespace {
 
 std::mutex writerLock;
-Overlay* shownOverlay = nullptr;
-int overlayFd = -1;
 
 // Set by exitNow: the terminal is being given back, and nothing written by
 // another thread (a spinner frame) may land after that.
@@ -155,6 +153,7 @@ LiveArea* areaFor(int fd) {
 void write(int fd, std::string_view text) {
     std::lock_guard lock(writerLock);
     if (LiveArea* area = areas.empty() ? nullptr : areaFor(fd)) {
+        // One write for erase, text and redraw keeps the screen from flickering.
         std::string all = area->eraseSequence();
         all.append(text);
         appendTail(area->partial, text);
@@ -162,14 +161,6 @@ void write(int fd, std::string_view text) {
         writeAll(fd, all);
         tailFd = fd;
         tail = area->partial;
-        return;
-    }
-    if (shownOverlay != nullptr && sameTerminal(fd, overlayFd)) {
-        // One write for erase, text and redraw keeps the screen from flickering.
-        std::string all = shownOverlay->eraseSequence();
-        all.append(text);
-        all += shownOverlay->drawSequence();
-        writeAll(fd, all);
         return;
     }
     writeAll(fd, text);
@@ -253,12 +244,6 @@ void exitNow(int status) {
     } reopen;
     if (auto hook = restoreHook.load()) hook();
     ::_exit(status);
-}
-
-void setOverlay(Overlay* overlay, int ttyFd) {
-    std::lock_guard lock(writerLock);
-    shownOverlay = overlay;
-    overlayFd = ttyFd;
 }
 
 }  // namespace console

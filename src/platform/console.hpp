@@ -9,27 +9,10 @@
 
 namespace console {
 
-// Something drawn live at the bottom of the terminal (the spinner line, an open
-// form). While one is shown, text written to the terminal it lives on is put
-// above it: the live area is erased, the text written, and the area redrawn.
-class Overlay {
-public:
-    virtual ~Overlay() = default;
-    // Sequence that erases what the last draw() left on screen, leaving the
-    // cursor where the live area starts.
-    virtual std::string eraseSequence() = 0;
-    // Sequence that draws the live area from the cursor.
-    virtual std::string drawSequence() = 0;
-};
-
 // Writes `text` to `fd` in one write(2) call (retrying on partial writes and
-// EINTR) under the writer's lock. Failures are ignored. When an overlay is
+// EINTR) under the writer's lock. Failures are ignored. When a live area is
 // shown on the terminal `fd` refers to, the text goes above it.
 void write(int fd, std::string_view text);
-
-// Installs or removes the overlay and the fd of the terminal it is drawn on.
-// Passing nullptr removes it. Both run under the writer's lock.
-void setOverlay(Overlay* overlay, int ttyFd);
 
 struct LiveArea;
 
