@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Ran& r : ranActions) {
         fuzz::check(out.empty() && err.empty(), "an action ran after the parser printed something");
         for (const std::string& name : r.required)
-            fuzz::check(r.ctx.values_.contains(name), "an action ran without a required option");
+            fuzz::check(r.ctx.values.contains(name), "an action ran without a required option");
     }
 
     for (size_t i = 1; i + 1 < args.size() && i < 4; ++i) {

@@ -7,8 +7,8 @@
 namespace cli {
 
 std::string Context::string(std::string_view longName) const {
-    auto it = values_.find(longName);
-    return it == values_.end() ? std::string() : it->second;
+    auto it = values.find(longName);
+    return it == values.end() ? std::string() : it->second;
 }
 
 namespace {
@@ -323,7 +323,7 @@ public:
         }
         for (size_t k = 0; k < opts.size(); ++k)
             if (opts[k].required && !read->given[k]) return showPage(lv);
-        for (auto& [name, value] : read->values) ctx.values_[name] = value;
+        for (auto& [name, value] : read->values) ctx.values[name] = value;
 
         std::span<const std::string> rest = read->rest;
         if (lv.helpCommand) return helpFor(Level{lv.path, false}, rest);
@@ -337,7 +337,7 @@ public:
             }
         }
         if (!cmd || !cmd->action) return showPage(lv);
-        ctx.args_.assign(rest.begin(), rest.end());
+        ctx.args.assign(rest.begin(), rest.end());
         auto result = cmd->action(ctx);
         if (!result && result.error().exitCode) {
             err_(result.error().text + "\n");

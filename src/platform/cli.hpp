@@ -22,16 +22,15 @@ struct Error {
 };
 
 // The parsed command line, as the running action sees it.
-class Context {
-public:
+struct Context {
     // Value of a text option by its long name; empty when it was not given.
     // Options of the action's own level hide those of the levels above it.
     std::string string(std::string_view longName) const;
-    // Words left after the options of the action's level.
-    const std::vector<std::string>& args() const { return args_; }
 
-    std::map<std::string, std::string, std::less<>> values_;
-    std::vector<std::string> args_;
+    // The text options given, by long name.
+    std::map<std::string, std::string, std::less<>> values;
+    // Words left after the options of the action's level.
+    std::vector<std::string> args;
 };
 
 using Action = std::function<std::expected<void, Error>(const Context&)>;

@@ -120,8 +120,8 @@ protected:
 
     cli::Context context(const std::string& remote, const std::string& process = "") {
         cli::Context ctx;
-        ctx.values_["remote"] = remote;
-        if (!process.empty()) ctx.values_["process"] = process;
+        ctx.values["remote"] = remote;
+        if (!process.empty()) ctx.values["process"] = process;
         return ctx;
     }
 

@@ -65,7 +65,7 @@ void recordActions(std::vector<cli::Command>& cmds, const std::string& prefix, s
         std::string path = prefix.empty() ? c.name : prefix + " " + c.name;
         c.action = [path, &ran](const cli::Context& ctx) -> std::expected<void, cli::Error> {
             EXPECT_FALSE(ran.has_value()) << "a second action ran: " << path;
-            ran = Ran{path, ctx.values_, ctx.args_};
+            ran = Ran{path, ctx.values, ctx.args};
             return {};
         };
         recordActions(c.subcommands, path, ran);
@@ -313,7 +313,7 @@ struct Fixture {
     Fixture() {
         auto record = [this](std::string name) {
             return [this, name](const cli::Context& ctx) -> std::expected<void, cli::Error> {
-                ran = Ran{name, ctx.values_, ctx.args_};
+                ran = Ran{name, ctx.values, ctx.args};
                 if (ctx.string("fail") == "code") return std::unexpected(cli::Error{"git: exit status 128", 128});
                 if (ctx.string("fail") == "quiet") return std::unexpected(cli::Error{"not shown", std::nullopt});
                 return {};
