@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <span>
 
+#include "platform/utf8.hpp"
+
 namespace cli {
 
 std::string Context::string(std::string_view longName) const {
@@ -467,36 +469,13 @@ double jaroWinkler(std::string_view a, std::string_view b) {
     return jaro + 0.1 * static_cast<double>(prefix) * (1 - jaro);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the front of `s` and its code point,
-// or 0 when it is not one.
-size_t utf8Sequence(std::string_view s, char32_t& cp) {
-    auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = u(0);
-    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    if (len == 0 || s.size() < len) return 0;
-    cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (size_t i = 1; i < len; ++i) {
-        if ((u(i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (u(i) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not valid.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-}  // namespace
-
 std::string quote(std::string_view s) {
     std::string out = "\"";
     char buf[12];
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            char32_t cp = 0;
-            size_t len = utf8Sequence(s.substr(i), cp);
+            const auto [cp, len] = utf8::decodeFront(s.substr(i));
             if (len == 0) {
                 std::snprintf(buf, sizeof buf, "\\x%02x", c);
                 out += buf;

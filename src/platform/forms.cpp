@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <utf8proc.h>
 
 #include "platform/console.hpp"
+#include "platform/utf8.hpp"
 
 namespace forms {
 namespace {
@@ -52,29 +52,12 @@ struct View {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    auto left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            ++p;
-            --left;
-            continue;
-        }
-        out.push_back(static_cast<char32_t>(cp));
-        p += n;
-        left -= n;
-    }
-    return out;
-}
+std::u32string decode(std::string_view s) { return utf8::decode(s); }
 
 std::string encode(char32_t cp) {
-    utf8proc_uint8_t buf[4];
-    const utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-    return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    std::string out;
+    utf8::append(out, cp);
+    return out;
 }
 
 std::string encode(std::u32string_view s) {

@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include "platform/console.hpp"
+#include "platform/utf8.hpp"
 
 namespace terminal {
 
@@ -24,13 +24,6 @@ namespace terminal {
 namespace {
 
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-
-size_t utf8Length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -152,7 +145,7 @@ std::optional<Key> KeyDecoder::decodeEscape(bool& consumed) {
         return named(KeyKind::Escape);
     }
     // Alt held with a key: we give it no meaning, and it must not be typed.
-    size_t length = intro < 0x80 ? 1 : utf8Length(intro);
+    size_t length = utf8::sequenceLength(intro);
     if (length == 0) length = 1;
     if (size < 1 + length) return unfinished();
     buffer_.erase(0, 1 + length);
@@ -215,7 +208,7 @@ std::optional<Key> KeyDecoder::next() {
             buffer_.erase(0, 1);
             return key;
         }
-        const size_t length = utf8Length(c);
+        const size_t length = utf8::sequenceLength(c);
         if (length == 0) {
             buffer_.erase(0, 1);
             continue;
@@ -233,10 +226,8 @@ std::optional<Key> KeyDecoder::next() {
             buffer_.erase(0, buffer_.size());
             continue;
         }
-        utf8proc_int32_t cp = 0;
-        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(buffer_.data()),
-                                        static_cast<utf8proc_ssize_t>(length), &cp);
-        if (n != static_cast<utf8proc_ssize_t>(length) || (cp >= 0x80 && cp < 0xA0)) {
+        const utf8::Decoded d = utf8::decodeFront(std::string_view(buffer_).substr(0, length));
+        if (d.length != length || (d.cp >= 0x80 && d.cp < 0xA0)) {
             // Overlong, surrogate, or a C1 control: nothing to type.
             buffer_.erase(0, length);
             continue;
