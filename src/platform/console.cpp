@@ -242,6 +242,7 @@ void exitNow(int status) {
     struct Reopen {
         ~Reopen() { closing.store(false); }
     } reopen;
+    terminal::restoreAll();
     if (auto hook = restoreHook.load()) hook();
     ::_exit(status);
 }

@@ -44,11 +44,13 @@ private:
 // line that fills the last column does not wrap yet).
 size_t rowsFor(size_t width, size_t cols);
 
-// Registers what must be undone before the process ends abruptly (the
-// terminal's mode, a hidden cursor). Called by exitNow and at normal exit.
+// A further step for exitNow, run after the terminal is given back. A hook
+// that throws hands control to its catcher instead of ending the process
+// (the fuzz targets survive fatal paths this way).
 void setRestore(void (*restore)());
 
-// Ends the process at once with `status`: runs the restore hook, then _exit.
+// Ends the process at once with `status`: gives the terminal back (its modes,
+// the cursor), runs the restore hook, then _exit.
 // Nothing else is cleaned up (no connection or file is closed first).
 [[noreturn]] void exitNow(int status);
 

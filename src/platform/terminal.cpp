@@ -13,7 +13,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/console.hpp"
 #include "platform/utf8.hpp"
 
 namespace terminal {
@@ -312,12 +311,11 @@ void writeRaw(int fd, std::string_view s) {
 
 void restoreAtExit() { restoreAll(); }
 
+// A normal exit restores through atexit; console::exitNow, which skips it,
+// calls restoreAll itself.
 void installRestoreHook() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        console::setRestore(&restoreAtExit);
-        std::atexit(&restoreAtExit);
-    });
+    std::call_once(once, [] { std::atexit(&restoreAtExit); });
 }
 
 constexpr int kGuardedSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
