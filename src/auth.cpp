@@ -1,9 +1,8 @@
 #include "auth.hpp"
 
-#include <cstring>
-
 #include "platform/forms.hpp"
 #include "platform/os.hpp"
+#include "platform/secret.hpp"
 #include "styling.hpp"
 #include "types.hpp"
 
@@ -47,12 +46,6 @@ std::string cleanSlashPath(std::string_view path) {
 
 namespace {
 
-// Overwrites a secret before its memory goes back to the allocator.
-void wipe(std::string& secret) {
-    if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
-
 std::shared_ptr<const sshclient::Key> loadPrivateKey(bool requiresPassphrase) {
     auto home = os::homeDir();
     if (!home) fatalLog("unable to read get home dir");
@@ -66,17 +59,17 @@ std::shared_ptr<const sshclient::Key> loadPrivateKey(bool requiresPassphrase) {
     if (requiresPassphrase) {
         std::string passphrase;
         if (!forms::run(forms::input("Please enter your SSH passphrase: ", &passphrase, true))) {
-            wipe(*text);
+            secret::wipe(*text);
             fatalLog("Failed asking for passphrase");
         }
         auto key = sshclient::Key::parsePrivate(*text, &passphrase);
-        wipe(passphrase);
-        wipe(*text);
+        secret::wipe(passphrase);
+        secret::wipe(*text);
         if (!key) styledErrorExit("Failed parsing private key using passphrase, is it the correct passphrase?");
         return std::make_shared<const sshclient::Key>(std::move(*key));
     }
     auto key = sshclient::Key::parsePrivate(*text, nullptr);
-    wipe(*text);
+    secret::wipe(*text);
     if (!key) fatalLog("Failed parsing private key.");
     return std::make_shared<const sshclient::Key>(std::move(*key));
 }

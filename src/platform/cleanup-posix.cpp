@@ -1,4 +1,4 @@
-// POSIX signal handling for the removal of files on an interrupted run.
+// POSIX side of the removal of files on an interrupted run: signal handlers.
 #include "platform/cleanup.hpp"
 
 #include <signal.h>
