@@ -10,6 +10,7 @@ namespace {
 
 using e2e::Key;
 using e2e::Sandbox;
+using e2e::storedSecret;
 
 // One log line: local date and time, a space, the message (any non-empty
 // one when `message` is empty).
@@ -28,14 +29,6 @@ std::string fatalLineIn(const std::string& text) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
         found = it->str();
     return found;
-}
-
-// The secret the store holds for (remote, place), or nullopt.
-std::optional<std::string> storedSecret(const Sandbox& sb, const std::string& remote, const std::string& place) {
-    auto r = sb.run({"lookup", "application", "tesk", "remote", remote, "place", place},
-                    {.program = "/usr/bin/secret-tool"});
-    if (r.status != 0) return std::nullopt;
-    return r.out;
 }
 
 const char* const kTitleName = "What name would like to give this remote?";

@@ -65,6 +65,8 @@ protected:
         return s.str();
     }
     static bool haveStore() { return getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+    // The registry's name in the store: its file's resolved path.
+    std::string registry() const { return fs::canonical(path_).string(); }
 
     fs::path dir_;
     std::string path_;
@@ -289,10 +291,10 @@ TEST_F(HostsFileTest, SecretsMoveToTheStoreAndComeBack) {
     // The file no longer holds them; the store does, under remote and place.
     std::string text = readText();
     EXPECT_EQ(text.find("pw"), std::string::npos) << text;
-    auto stored = keyring::loadAll();
+    auto stored = keyring::loadAll(registry());
     ASSERT_TRUE(stored) << stored.error();
-    EXPECT_EQ(stored->at({"web", "sudo"}), "sudo pw");
-    EXPECT_EQ(stored->at({"web", "auth:1"}), "method pw <&>");
+    EXPECT_EQ(stored->own.at({"web", "sudo"}), "sudo pw");
+    EXPECT_EQ(stored->own.at({"web", "auth:1"}), "method pw <&>");
 
     // A fresh read fills the empty texts of the file from the store.
     hostsFile = HostsFile{};
@@ -308,9 +310,9 @@ TEST_F(HostsFileTest, SecretsMoveToTheStoreAndComeBack) {
     readHostsFile();
     EXPECT_EQ((*hostsFile.StoredHosts)["web"].Password, "new");
     writeHostsFile();
-    stored = keyring::loadAll();
+    stored = keyring::loadAll(registry());
     ASSERT_TRUE(stored) << stored.error();
-    EXPECT_EQ(stored->at({"web", "sudo"}), "new");
+    EXPECT_EQ(stored->own.at({"web", "sudo"}), "new");
 
     hostsFile = HostsFile{};
     writeHostsFile();
@@ -332,7 +334,7 @@ TEST_F(HostsFileTest, StaleSecretsLeaveTheStore) {
     (*hostsFile.StoredHosts)["shrink"] = {"s:22", "u", "s-sudo"};
     (*hostsFile.StoredHosts)["gone"] = {"g:22", "u", "g-sudo"};
     writeHostsFile();
-    auto keys = keyring::listAll();
+    auto keys = keyring::listAll(registry());
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_EQ(keys->size(), 7u);
 
@@ -344,9 +346,9 @@ TEST_F(HostsFileTest, StaleSecretsLeaveTheStore) {
     (*hostsFile.StoredHosts)["shrink"].Password = "";
     writeHostsFile();
 
-    auto stored = keyring::loadAll();
+    auto stored = keyring::loadAll(registry());
     ASSERT_TRUE(stored) << stored.error();
-    std::map<keyring::Key, std::string> got(stored->begin(), stored->end());
+    std::map<keyring::Key, std::string> got(stored->own.begin(), stored->own.end());
     std::map<keyring::Key, std::string> want{
         {{"keep", "auth:1"}, "m-1"},
         {{"keep", "sudo"}, "k-sudo"},
@@ -364,7 +366,7 @@ TEST_F(HostsFileTest, StaleSecretsLeaveTheStore) {
     hostsFile.StoredHosts->clear();
     writeHostsFile();
     EXPECT_EQ(readText(), "{\n\t\"KnownHosts\": null,\n\t\"StoredAuth\": {},\n\t\"StoredHosts\": {}\n}");
-    keys = keyring::listAll();
+    keys = keyring::listAll(registry());
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_TRUE(keys->empty());
 }

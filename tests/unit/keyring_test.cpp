@@ -17,12 +17,13 @@ protected:
         if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus with a Secret Service";
     }
     void TearDown() override {
-        for (const auto& place : {"sudo", "auth:0", "auth:1"}) (void)keyring::remove(remote_, place);
-        (void)keyring::remove(other_, "sudo");
+        for (const auto& place : {"sudo", "auth:0", "auth:1"}) (void)keyring::remove(registry_, remote_, place);
+        (void)keyring::remove(registry_, other_, "sudo");
     }
     // Names unique to this process, so parallel runs on one bus do not meet.
     std::string remote_ = "keyring-test-" + std::to_string(getpid()) + "-é ✅";
     std::string other_ = "keyring-test-" + std::to_string(getpid()) + "-other";
+    std::string registry_ = "/keyring-test/" + std::to_string(getpid()) + "/hosts.json";
 
     // Only this test's entries of what the store holds.
     static keyring::Secrets mine(keyring::Secrets all, const std::string& prefix) {
@@ -35,22 +36,22 @@ protected:
 };
 
 TEST_F(KeyringTest, StoreReplaceLoadListAndRemove) {
-    ASSERT_TRUE(keyring::store(remote_, "sudo", "first"));
-    ASSERT_TRUE(keyring::store(remote_, "sudo", "p\xC3\xA4ss \"<&>\"\n"));  // replaces, not adds
-    ASSERT_TRUE(keyring::store(remote_, keyring::authPlace(1), ""));
-    ASSERT_TRUE(keyring::store(other_, "sudo", "other"));
+    ASSERT_TRUE(keyring::store(registry_, remote_, "sudo", "first"));
+    ASSERT_TRUE(keyring::store(registry_, remote_, "sudo", "p\xC3\xA4ss \"<&>\"\n"));  // replaces, not adds
+    ASSERT_TRUE(keyring::store(registry_, remote_, keyring::authPlace(1), ""));
+    ASSERT_TRUE(keyring::store(registry_, other_, "sudo", "other"));
 
-    auto all = keyring::loadAll();
+    auto all = keyring::loadAll(registry_);
     ASSERT_TRUE(all) << all.error();
-    keyring::Secrets got = mine(std::move(*all), prefix());
+    keyring::Secrets got = mine(std::move(all->own), prefix());
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got.at({remote_, "sudo"}), "p\xC3\xA4ss \"<&>\"\n");
     EXPECT_EQ(got.at({remote_, "auth:1"}), "");
     EXPECT_EQ(got.at({other_, "sudo"}), "other");
 
-    ASSERT_TRUE(keyring::remove(remote_, "sudo"));
-    ASSERT_TRUE(keyring::remove(remote_, "sudo")) << "removing a missing secret is no error";
-    auto keys = keyring::listAll();
+    ASSERT_TRUE(keyring::remove(registry_, remote_, "sudo"));
+    ASSERT_TRUE(keyring::remove(registry_, remote_, "sudo")) << "removing a missing secret is no error";
+    auto keys = keyring::listAll(registry_);
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_FALSE(keys->contains({remote_, "sudo"}));
     EXPECT_TRUE(keys->contains({remote_, "auth:1"}));
@@ -59,10 +60,11 @@ TEST_F(KeyringTest, StoreReplaceLoadListAndRemove) {
 
 TEST(KeyringNames, RejectsNamesTheBusCannotCarry) {
     // Checked before any connection, so this needs no bus.
-    auto r = keyring::store(std::string("a\0b", 3), "sudo", "x");
+    auto r = keyring::store("/r/hosts.json", std::string("a\0b", 3), "sudo", "x");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("not valid text"), std::string::npos);
-    EXPECT_FALSE(keyring::remove("bad \xFF name", "sudo"));
+    EXPECT_FALSE(keyring::remove("/r/hosts.json", "bad \xFF name", "sudo"));
+    EXPECT_FALSE(keyring::remove("/r/\xFF/hosts.json", "name", "sudo"));
 }
 
 TEST(KeyringWipe, ClearsTheText) {
@@ -81,7 +83,7 @@ TEST(KeyringUnreachable, ReportsTheStoresOwnError) {
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
             unsetenv("DISPLAY");
             setenv("XDG_RUNTIME_DIR", "/nonexistent-tesk-test", 1);
-            auto r = keyring::loadAll();
+            auto r = keyring::loadAll("/r/hosts.json");
             if (r || r.error().empty()) std::_Exit(2);
             std::fprintf(stderr, "error: %s\n", r.error().c_str());
             std::_Exit(7);
