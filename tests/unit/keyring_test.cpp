@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "legacy_secret.hpp"
+
 namespace {
 
 class KeyringTest : public ::testing::Test {
@@ -56,6 +58,37 @@ TEST_F(KeyringTest, StoreReplaceLoadListAndRemove) {
     EXPECT_FALSE(keys->contains({remote_, "sudo"}));
     EXPECT_TRUE(keys->contains({remote_, "auth:1"}));
     EXPECT_TRUE(keys->contains({other_, "sudo"}));
+}
+
+TEST_F(KeyringTest, EachRegistryReadsAndRemovesOnlyItsOwnAndLegacyEntries) {
+    const std::string otherRegistry = registry_ + ".other";
+    ASSERT_TRUE(legacy::store(remote_, "sudo", "legacy"));
+    ASSERT_TRUE(keyring::store(registry_, remote_, "sudo", "mine"));
+    ASSERT_TRUE(keyring::store(otherRegistry, remote_, "sudo", "theirs"));
+    ASSERT_TRUE(keyring::store(otherRegistry, remote_, "auth:0", "theirs too"));
+
+    auto loaded = keyring::loadAll(registry_);
+    ASSERT_TRUE(loaded) << loaded.error();
+    keyring::Secrets own = mine(std::move(loaded->own), prefix());
+    keyring::Secrets old = mine(std::move(loaded->legacy), prefix());
+    EXPECT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[keyring::Key(remote_, "sudo")], "mine");
+    EXPECT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[keyring::Key(remote_, "sudo")], "legacy");
+    auto keys = keyring::listAll(registry_);
+    ASSERT_TRUE(keys) << keys.error();
+    EXPECT_FALSE(keys->contains({remote_, "auth:0"})) << "another registry's entry listed as ours";
+
+    // Removing ours leaves the legacy entry and the other registry's.
+    ASSERT_TRUE(keyring::remove(registry_, remote_, "sudo"));
+    EXPECT_EQ(legacy::lookup(remote_, "sudo"), "legacy");
+    auto theirs = keyring::loadAll(otherRegistry);
+    ASSERT_TRUE(theirs) << theirs.error();
+    EXPECT_EQ(mine(std::move(theirs->own), prefix()).size(), 2u);
+
+    legacy::remove(remote_, "sudo");
+    (void)keyring::remove(otherRegistry, remote_, "sudo");
+    (void)keyring::remove(otherRegistry, remote_, "auth:0");
 }
 
 TEST(KeyringNames, RejectsNamesTheBusCannotCarry) {
