@@ -272,6 +272,11 @@ std::optional<std::string> storedSecret(const Sandbox& sb, const std::string& re
 // prints them.
 std::string storeContents(const Sandbox& sb);
 
+// Types the four text fields of the `remote add` form once it holds the
+// terminal, and returns at the list of methods, which is left to the caller.
+void fillTextFields(PtySession& p, const std::string& name, const std::string& address, const std::string& user,
+                    const std::string& sudo);
+
 // Whole-file helpers for tests.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
