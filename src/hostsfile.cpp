@@ -244,13 +244,15 @@ void applyChanges(std::optional<std::vector<KnownHost>>& now, const std::optiona
     if (before == after) return;
     using Entry = std::tuple<std::string, std::string, std::string>;
     auto entry = [](const KnownHost& k) { return Entry{k.Host, k.KeyType, k.Key}; };
-    std::map<Entry, int> kept;  // entries of `before` still in `after`, counted
+    // The entries of `before`, counted, less those that `after` still holds:
+    // what remains was dropped by this process.
+    std::map<Entry, int> dropped;
     if (before)
-        for (const KnownHost& k : *before) ++kept[entry(k)];
+        for (const KnownHost& k : *before) ++dropped[entry(k)];
     std::vector<KnownHost> added;
     if (after)
         for (const KnownHost& k : *after) {
-            if (int& n = kept[entry(k)]; n > 0) {
+            if (int& n = dropped[entry(k)]; n > 0) {
                 --n;
             } else {
                 added.push_back(k);
@@ -258,10 +260,9 @@ void applyChanges(std::optional<std::vector<KnownHost>>& now, const std::optiona
         }
     if (after && !now) now.emplace();
     if (!now) return;
-    // What is left in `kept` was dropped by this process.
     std::erase_if(*now, [&](const KnownHost& k) {
-        auto it = kept.find(entry(k));
-        if (it == kept.end() || it->second == 0) return false;
+        auto it = dropped.find(entry(k));
+        if (it == dropped.end() || it->second == 0) return false;
         --it->second;
         return true;
     });
