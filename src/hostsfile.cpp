@@ -1,9 +1,18 @@
 // The registry's file and secrets. The file never holds a secret once it has
-// been written: passwords live in the credential store, filed by remote name
-// and place ("sudo", or "auth:<index>" for a password method).
+// been written: passwords live in the credential store, filed by registry,
+// remote name and place ("sudo", or "auth:<index>" for a password method).
+//
+// Several processes may share the registry. Each one writes only its own
+// changes: under an exclusive lock on the file it reads what is there now
+// and applies what it added, replaced, removed or accepted since it loaded.
 #include "hostsfile.hpp"
 
+#include <stdlib.h>
+
+#include <map>
+#include <memory>
 #include <set>
+#include <tuple>
 
 #include "platform/json.hpp"
 #include "platform/keyring.hpp"
@@ -15,12 +24,36 @@ HostsFile hostsFile;
 namespace {
 
 std::string pathOverride;
+std::string registryName;  // found on first use
+
+// The registry as this process last read or wrote it: what hostsFile holds
+// beyond it are this process's own changes.
+HostsFile loaded;
 
 std::string hostsFilePath() {
     if (!pathOverride.empty()) return pathOverride;
     auto dir = os::executableDir();
     if (!dir) fatalLog({"Cant get current executable: ", dir.error()});
     return os::joinPath(*dir, "hosts.json");
+}
+
+// The registry's name in the credential store: the absolute path of its file
+// with every symbolic link resolved, so that each copy of the program (a
+// second install, a portable one) has secrets of its own, and two links to
+// one file share them.
+const std::string& registry() {
+    if (!registryName.empty()) return registryName;
+    std::string path = hostsFilePath();
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+    if (resolved) {
+        registryName = resolved.get();
+    } else {
+        // No file yet: its directory names it as well.
+        std::string dir = os::dirName(path);
+        std::unique_ptr<char, decltype(&free)> parent(realpath(dir.c_str(), nullptr), &free);
+        registryName = parent ? os::joinPath(parent.get(), path.substr(path.rfind('/') + 1)) : path;
+    }
+    return registryName;
 }
 
 // ---- Reading ---------------------------------------------------------------
@@ -154,19 +187,90 @@ void forEachSecret(HostsFile& hosts, F f) {
         }
 }
 
-// Only secrets that the file leaves empty come from the store, so a registry
-// whose secrets are all in the file (or that has none) never needs the store.
-void fillSecretsFromStore(HostsFile& hosts) {
+bool anySecretEmpty(HostsFile& hosts) {
     bool anyEmpty = false;
     forEachSecret(hosts, [&](const std::string&, const std::string&, std::string& s) { anyEmpty |= s.empty(); });
-    if (!anyEmpty) return;
-    auto stored = keyring::loadAll();
+    return anyEmpty;
+}
+
+keyring::Stored loadStore() {
+    auto stored = keyring::loadAll(registry());
     if (!stored) fatalLog(stored.error());
+    return std::move(*stored);
+}
+
+// Fills the secrets that the file leaves empty: this registry's own entry
+// first, else one written before entries named their registry.
+void fillSecrets(HostsFile& hosts, const keyring::Stored& stored) {
     forEachSecret(hosts, [&](const std::string& name, const std::string& place, std::string& s) {
         if (!s.empty()) return;
-        auto it = stored->find({name, place});
-        if (it != stored->end()) s = it->second;
+        if (auto it = stored.own.find({name, place}); it != stored.own.end()) {
+            s = it->second;
+        } else if (auto old = stored.legacy.find({name, place}); old != stored.legacy.end()) {
+            s = old->second;
+        }
     });
+}
+
+void wipeSecrets(HostsFile& hosts) {
+    forEachSecret(hosts, [](const std::string&, const std::string&, std::string& s) { keyring::wipe(s); });
+}
+
+// ---- Merging ---------------------------------------------------------------
+
+// Applies the change from `before` to `after` of one map onto `now`, name by
+// name: a name added or changed is set, a name dropped is erased, the rest of
+// `now` stays as the other processes left it.
+template <typename Map>
+void applyChanges(std::optional<Map>& now, const std::optional<Map>& before, const std::optional<Map>& after) {
+    if (before == after) return;
+    static const Map none;
+    const Map& b = before ? *before : none;
+    const Map& a = after ? *after : none;
+    if (after && !now) now.emplace();
+    if (!now) return;
+    for (const auto& [name, value] : a)
+        if (auto it = b.find(name); it == b.end() || !(it->second == value)) (*now)[name] = value;
+    for (const auto& [name, value] : b)
+        if (!a.contains(name)) now->erase(name);
+    if (!after && now->empty()) now.reset();
+}
+
+// The same for the known hosts, a list: entries this process dropped leave
+// `now`, entries it appended (an accepted key) join its end unless already
+// there.
+void applyChanges(std::optional<std::vector<KnownHost>>& now, const std::optional<std::vector<KnownHost>>& before,
+                  const std::optional<std::vector<KnownHost>>& after) {
+    if (before == after) return;
+    using Entry = std::tuple<std::string, std::string, std::string>;
+    auto entry = [](const KnownHost& k) { return Entry{k.Host, k.KeyType, k.Key}; };
+    // The entries of `before`, counted, less those that `after` still holds:
+    // what remains was dropped by this process.
+    std::map<Entry, int> dropped;
+    if (before)
+        for (const KnownHost& k : *before) ++dropped[entry(k)];
+    std::vector<KnownHost> added;
+    if (after)
+        for (const KnownHost& k : *after) {
+            if (int& n = dropped[entry(k)]; n > 0) {
+                --n;
+            } else {
+                added.push_back(k);
+            }
+        }
+    if (after && !now) now.emplace();
+    if (!now) return;
+    std::erase_if(*now, [&](const KnownHost& k) {
+        auto it = dropped.find(entry(k));
+        if (it == dropped.end() || it->second == 0) return false;
+        --it->second;
+        return true;
+    });
+    std::set<Entry> present;
+    for (const KnownHost& k : *now) present.insert(entry(k));
+    for (KnownHost& k : added)
+        if (present.insert(entry(k)).second) now->push_back(std::move(k));
+    if (!after && now->empty()) now.reset();
 }
 
 // ---- Writing ---------------------------------------------------------------
@@ -262,37 +366,84 @@ std::string hostsFileText(const HostsFile& hosts) {
     return w.take();
 }
 
-void setHostsFilePathForTests(std::string path) { pathOverride = std::move(path); }
+void setHostsFilePathForTests(std::string path) {
+    pathOverride = std::move(path);
+    registryName.clear();
+    wipeSecrets(loaded);
+    loaded = HostsFile{};
+}
 
 void readHostsFile() {
     std::string path = hostsFilePath();
-    auto text = os::readFile(path);
+    // Shared, so that a writer that can only rewrite the file in place is
+    // never read half-way; held while the store is read, so that the file
+    // and the secrets are of one moment.
+    auto lock = os::lockFile(path, false, false);
+    if (!lock) fatalLog(lock.error());
+    auto text = os::readLocked(*lock);
     if (!text) fatalLog(text.error());
     auto parsed = parseHostsFile(*text);
     // The file may hold secrets that have not moved to the store yet.
     keyring::wipe(*text);
     if (!parsed) fatalLog(parsed.error());
-    fillSecretsFromStore(*parsed);
+    // Only secrets that the file leaves empty come from the store, so a
+    // registry whose secrets are all in the file (or that has none) never
+    // needs the store.
+    if (anySecretEmpty(*parsed)) fillSecrets(*parsed, loadStore());
+    wipeSecrets(loaded);
+    loaded = *parsed;
     hostsFile = std::move(*parsed);
 }
 
 void writeHostsFile() {
     std::string path = hostsFilePath();
+    const std::string& name = registry();
 
-    // An empty secret is the same as none: it has no entry in the store, so
-    // an old value can never come back in its place.
+    // Held until the end, so that no other process reads or writes between
+    // the reading here and the last change to the store. It is never held
+    // while the user is asked anything: the callers ask before they write.
+    auto lock = os::lockFile(path, true, true);
+    if (!lock) fatalLog(lock.error());
+    HostsFile merged;
+    if (lock->exists()) {
+        auto text = os::readLocked(*lock);
+        if (!text) fatalLog(text.error());
+        auto parsed = parseHostsFile(*text);
+        keyring::wipe(*text);
+        if (!parsed) fatalLog(parsed.error());
+        merged = std::move(*parsed);
+    }
+    keyring::Stored stored = loadStore();
+    fillSecrets(merged, stored);
+    applyChanges(merged.KnownHosts, loaded.KnownHosts, hostsFile.KnownHosts);
+    applyChanges(merged.StoredAuth, loaded.StoredAuth, hostsFile.StoredAuth);
+    applyChanges(merged.StoredHosts, loaded.StoredHosts, hostsFile.StoredHosts);
+
+    // An empty secret is the same as none, so it needs no entry of its own,
+    // unless a legacy entry would otherwise come back in its place at the
+    // next start.
     std::set<keyring::Key> held;
-    forEachSecret(hostsFile, [&](const std::string& name, const std::string& place, std::string& secret) {
-        if (secret.empty()) return;
-        if (auto r = keyring::store(name, place, secret); !r) fatalLog(r.error());
-        held.insert({name, place});
+    forEachSecret(merged, [&](const std::string& remote, const std::string& place, std::string& secret) {
+        if (secret.empty() && !stored.legacy.contains({remote, place})) return;
+        if (auto r = keyring::store(name, remote, place, secret); !r) fatalLog(r.error());
+        held.insert({remote, place});
     });
 
-    if (auto r = os::writeFileAtomic(path, hostsFileText(hostsFile)); !r) fatalLog(r.error());
+    if (auto r = os::replaceLocked(*lock, hostsFileText(merged)); !r) fatalLog(r.error());
 
-    auto present = keyring::listAll();
-    if (!present) fatalLog(present.error());
-    for (const auto& key : *present)
+    // Only this registry's entries: those of other registries and the legacy
+    // ones are not this registry's to drop.
+    for (const auto& [key, secret] : stored.own)
         if (!held.contains(key))
-            if (auto r = keyring::remove(key.first, key.second); !r) fatalLog(r.error());
+            if (auto r = keyring::remove(name, key.first, key.second); !r) fatalLog(r.error());
+
+    wipeSecrets(merged);
+    // The next write of this process starts from here. hostsFile itself keeps
+    // this process's view: callers may hold references into it.
+    wipeSecrets(loaded);
+    loaded = hostsFile;
+}
+
+void checkCredentialStore() {
+    if (auto r = keyring::check(); !r) fatalLog(r.error());
 }

@@ -11,9 +11,14 @@
 // Fills hostsFile from the file and the credential store; ends the process
 // on any failure.
 void readHostsFile();
-// Writes all of hostsFile: secrets to the store, the rest to the file, then
-// drops the store's entries that no longer belong to a secret.
+// Writes hostsFile's changes since it was read (or last written) onto the
+// registry as it is now, which other processes may have changed: secrets to
+// the store, the rest to the file, then drops this registry's store entries
+// that no longer belong to a secret. hostsFile itself is left as it is.
 void writeHostsFile();
+// Ends the process with the store's own error when the credential store does
+// not answer, as a later write would; for asking before a form is filled.
+void checkCredentialStore();
 
 // The file's text read into a registry, secrets as the file holds them. The
 // error is the JSON reader's description.

@@ -35,6 +35,9 @@ void wipeSecrets(const std::string& name) {
 // Adding under an existing name replaces that remote whole: editing is adding
 // again.
 ActionResult remoteAddAction(const cli::Context&) {
+    // The write at the end needs the store: nobody should fill in the whole
+    // form only to learn that it is not there.
+    checkCredentialStore();
     std::string name, address, user, sudoPassword;
     std::vector<std::string> methods;
     auto asked = forms::run(std::vector<forms::Page>{{

@@ -11,18 +11,21 @@ struct KnownHost {
     std::string Host;
     std::string KeyType;
     std::string Key;
+    bool operator==(const KnownHost&) const = default;
 };
 
 struct StoredAuth {
     std::string Type;
     std::string Value;
     bool RequiresPassphrase = false;
+    bool operator==(const StoredAuth&) const = default;
 };
 
 struct StoredHost {
     std::string Host;
     std::string User;
     std::string Password;
+    bool operator==(const StoredHost&) const = default;
 };
 
 // An absent list or map (null or missing in the file) differs from an empty
@@ -31,6 +34,7 @@ struct HostsFile {
     std::optional<std::vector<KnownHost>> KnownHosts;
     std::optional<std::map<std::string, std::optional<std::vector<::StoredAuth>>>> StoredAuth;
     std::optional<std::map<std::string, StoredHost>> StoredHosts;
+    bool operator==(const HostsFile&) const = default;
 };
 
 // The one registry of the process, filled by readHostsFile at start.

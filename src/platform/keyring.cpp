@@ -18,11 +18,14 @@ namespace keyring {
 
 namespace {
 
+// The name stays what it was before "registry" joined the attributes, so that
+// a search still finds the entries written without it.
 const SecretSchema kSchema = {
     "org.tesk.Secret",
     SECRET_SCHEMA_NONE,
     {
         {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"registry", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {"remote", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {"place", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -81,9 +84,10 @@ std::expected<SecretService*, std::string> service() {
 }
 
 // Attribute tables borrow the strings they are given; keep those alive.
-HashTablePtr attributes(const std::string* remote, const std::string* place) {
+HashTablePtr attributes(const std::string* registry, const std::string* remote, const std::string* place) {
     HashTablePtr t(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(t.get(), const_cast<char*>("application"), const_cast<char*>(kApplication.data()));
+    if (registry) g_hash_table_insert(t.get(), const_cast<char*>("registry"), const_cast<char*>(registry->c_str()));
     if (remote) g_hash_table_insert(t.get(), const_cast<char*>("remote"), const_cast<char*>(remote->c_str()));
     if (place) g_hash_table_insert(t.get(), const_cast<char*>("place"), const_cast<char*>(place->c_str()));
     return t;
@@ -95,7 +99,7 @@ size_t count(gchar** v) { return v ? g_strv_length(v) : 0; }
 // first, the way a search with SECRET_SEARCH_UNLOCK does; what stays locked
 // comes back in `locked`. Call with storeMutex held.
 std::expected<std::vector<std::string>, std::string> itemPaths(SecretService* svc, std::vector<std::string>& locked) {
-    HashTablePtr attrs = attributes(nullptr, nullptr);
+    HashTablePtr attrs = attributes(nullptr, nullptr, nullptr);
     gchar** rawUnlocked = nullptr;
     gchar** rawLocked = nullptr;
     GError* raw = nullptr;
@@ -121,11 +125,20 @@ std::expected<std::vector<std::string>, std::string> itemPaths(SecretService* sv
     return paths;
 }
 
-// The (remote, place) of each item, asked for all items at once: the calls
-// are sent together and their answers collected as they come. An item
-// filed without a remote or place (not one of ours) has no entry.
-std::expected<std::vector<std::optional<Key>>, std::string> itemKeys(SecretService* svc,
-                                                                       const std::vector<std::string>& paths) {
+enum class Owner { Own, Legacy, Other };
+
+struct ItemKey {
+    Key key;
+    Owner owner;
+};
+
+// The (remote, place) of each item and whose it is, asked for all items at
+// once: the calls are sent together and their answers collected as they
+// come. An item filed without a remote or place (not one of ours) has no
+// entry.
+std::expected<std::vector<std::optional<ItemKey>>, std::string> itemKeys(SecretService* svc,
+                                                                           const std::vector<std::string>& paths,
+                                                                           std::string_view registry) {
     struct Call {
         VariantPtr reply;
         ErrorPtr error;
@@ -158,7 +171,7 @@ std::expected<std::vector<std::optional<Key>>, std::string> itemKeys(SecretServi
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
 
-    std::vector<std::optional<Key>> keys(paths.size());
+    std::vector<std::optional<ItemKey>> keys(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
         if (calls[i].error) return std::unexpected(describe(calls[i].error.get(), "reading a secret's attributes failed"));
         VariantPtr boxed(g_variant_get_child_value(calls[i].reply.get(), 0));
@@ -166,9 +179,12 @@ std::expected<std::vector<std::optional<Key>>, std::string> itemKeys(SecretServi
         if (!g_variant_is_of_type(attrs.get(), G_VARIANT_TYPE("a{ss}"))) continue;
         const gchar* remote = nullptr;
         const gchar* place = nullptr;
+        const gchar* owner = nullptr;
         g_variant_lookup(attrs.get(), "remote", "&s", &remote);
         g_variant_lookup(attrs.get(), "place", "&s", &place);
-        if (remote && place) keys[i] = Key{remote, place};
+        g_variant_lookup(attrs.get(), "registry", "&s", &owner);
+        if (!remote || !place) continue;
+        keys[i] = ItemKey{Key{remote, place}, !owner ? Owner::Legacy : owner == registry ? Owner::Own : Owner::Other};
     }
     return keys;
 }
@@ -193,7 +209,17 @@ Secrets::~Secrets() {
     for (auto& [key, secret] : *this) wipe(secret);
 }
 
-std::expected<Secrets, std::string> loadAll() {
+std::expected<void, std::string> check() {
+    std::lock_guard lock(storeMutex());
+    auto svc = service();
+    if (!svc) return std::unexpected(svc.error());
+    std::vector<std::string> locked;
+    auto paths = itemPaths(*svc, locked);
+    if (!paths) return std::unexpected(paths.error());
+    return {};
+}
+
+std::expected<Stored, std::string> loadAll(std::string_view registry) {
     std::lock_guard lock(storeMutex());
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
@@ -201,39 +227,46 @@ std::expected<Secrets, std::string> loadAll() {
     auto paths = itemPaths(*svc, locked);
     if (!paths) return std::unexpected(paths.error());
     // A secret that stayed locked must not read as "no secret": the next
-    // write would then delete it from the store.
+    // write would then delete it from the store, or store an older one.
     if (!locked.empty()) {
-        auto keys = itemKeys(*svc, locked);
+        auto keys = itemKeys(*svc, locked, registry);
         if (!keys) return std::unexpected(keys.error());
         for (const auto& k : *keys)
-            if (k) return std::unexpected(lockedError(*k));
+            if (k && k->owner != Owner::Other) return std::unexpected(lockedError(k->key));
     }
-    Secrets out;
+    Stored out;
     if (paths->empty()) return out;
 
-    auto keys = itemKeys(*svc, *paths);
+    auto keys = itemKeys(*svc, *paths, registry);
     if (!keys) return std::unexpected(keys.error());
+    // Only this registry's and the legacy secrets cross the bus.
+    std::vector<size_t> wanted;
     std::vector<const gchar*> list;
-    for (const auto& p : *paths) list.push_back(p.c_str());
+    for (size_t i = 0; i < paths->size(); ++i) {
+        const auto& k = (*keys)[i];
+        if (!k || k->owner == Owner::Other) continue;
+        wanted.push_back(i);
+        list.push_back((*paths)[i].c_str());
+    }
+    if (wanted.empty()) return out;
     list.push_back(nullptr);
     GError* raw = nullptr;
     // All secrets in one call, through the session's encryption.
     HashTablePtr values(secret_service_get_secrets_for_dbus_paths_sync(*svc, list.data(), nullptr, &raw));
     ErrorPtr error(raw);
     if (error || !values) return std::unexpected(describe(error.get(), "reading the secrets failed"));
-    for (size_t i = 0; i < paths->size(); ++i) {
-        const std::optional<Key>& k = (*keys)[i];
-        if (!k) continue;  // not one of ours: filed without a remote or place
+    for (size_t i : wanted) {
+        const ItemKey& k = *(*keys)[i];
         auto* value = static_cast<SecretValue*>(g_hash_table_lookup(values.get(), (*paths)[i].c_str()));
-        if (!value) return std::unexpected(lockedError(*k));
+        if (!value) return std::unexpected(lockedError(k.key));
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
-        out[*k].assign(bytes, length);
+        (k.owner == Owner::Own ? out.own : out.legacy)[k.key].assign(bytes, length);
     }
     return out;
 }
 
-std::expected<std::set<Key>, std::string> listAll() {
+std::expected<std::set<Key>, std::string> listAll(std::string_view registry) {
     std::lock_guard lock(storeMutex());
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
@@ -241,32 +274,36 @@ std::expected<std::set<Key>, std::string> listAll() {
     auto paths = itemPaths(*svc, locked);
     if (!paths) return std::unexpected(paths.error());
     paths->insert(paths->end(), locked.begin(), locked.end());
-    auto keys = itemKeys(*svc, *paths);
+    auto keys = itemKeys(*svc, *paths, registry);
     if (!keys) return std::unexpected(keys.error());
     std::set<Key> out;
     for (auto& k : *keys)
-        if (k) out.insert(std::move(*k));
+        if (k && k->owner == Owner::Own) out.insert(std::move(k->key));
     return out;
 }
 
 // D-Bus strings must be UTF-8 without NUL; anything else would be filed
 // under a different name than the one asked for.
-static std::expected<void, std::string> checkName(std::string_view remote, std::string_view place) {
-    for (std::string_view s : {remote, place})
+static std::expected<void, std::string> checkName(std::string_view registry, std::string_view remote,
+                                                  std::string_view place) {
+    for (std::string_view s : {registry, remote, place})
         if (s.find('\0') != s.npos || !g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr))
-            return std::unexpected("remote name or place is not valid text for the Secret Service: \"" +
+            return std::unexpected("registry, remote name or place is not valid text for the Secret Service: \"" +
                                    std::string(s) + "\"");
     return {};
 }
 
-std::expected<void, std::string> store(std::string_view remote, std::string_view place, std::string_view secret) {
-    if (auto ok = checkName(remote, place); !ok) return ok;
+std::expected<void, std::string> store(std::string_view registry, std::string_view remote, std::string_view place,
+                                       std::string_view secret) {
+    if (auto ok = checkName(registry, remote, place); !ok) return ok;
     std::lock_guard lock(storeMutex());
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
-    std::string r(remote), p(place);
-    HashTablePtr attrs = attributes(&r, &p);
-    std::string label = "tesk " + p + " password of remote " + r;
+    std::string g(registry), r(remote), p(place);
+    HashTablePtr attrs = attributes(&g, &r, &p);
+    // The registry in the label tells the entries of two copies apart in a
+    // keyring manager.
+    std::string label = "tesk " + p + " password of remote " + r + " (" + g + ")";
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* raw = nullptr;
     gboolean ok = secret_service_store_sync(*svc, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
@@ -276,13 +313,15 @@ std::expected<void, std::string> store(std::string_view remote, std::string_view
     return {};
 }
 
-std::expected<void, std::string> remove(std::string_view remote, std::string_view place) {
-    if (auto ok = checkName(remote, place); !ok) return ok;
+std::expected<void, std::string> remove(std::string_view registry, std::string_view remote, std::string_view place) {
+    if (auto ok = checkName(registry, remote, place); !ok) return ok;
     std::lock_guard lock(storeMutex());
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
-    std::string r(remote), p(place);
-    HashTablePtr attrs = attributes(&r, &p);
+    std::string g(registry), r(remote), p(place);
+    // The registry attribute keeps the match off the legacy entries, which
+    // carry none.
+    HashTablePtr attrs = attributes(&g, &r, &p);
     GError* raw = nullptr;
     // FALSE without an error only means that nothing matched.
     secret_service_clear_sync(*svc, &kSchema, attrs.get(), nullptr, &raw);

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +49,9 @@ std::string randomDigits() {
 }
 
 // Opens a new file named prefix + random digits + suffix in `dir`, mode 0600.
+// `err` receives the errno of a failure.
 std::expected<TempFile, std::string> createExclusive(const std::string& dir, std::string_view prefix,
-                                                     std::string_view suffix) {
+                                                     std::string_view suffix, int* err = nullptr) {
     for (int attempt = 0; attempt < 10000; ++attempt) {
         std::string name(prefix);
         name += randomDigits();
@@ -58,20 +60,23 @@ std::expected<TempFile, std::string> createExclusive(const std::string& dir, std
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
+            if (err) *err = errno;
             return failure("open", path, errno);
         }
         File file(fd);
         // The umask may have taken the owner's write bit away.
         if (::fchmod(fd, 0600) != 0) {
-            int err = errno;
+            int e = errno;
             ::unlink(path.c_str());
-            return failure("chmod", path, err);
+            if (err) *err = e;
+            return failure("chmod", path, e);
         }
         return TempFile{std::move(path), std::move(file)};
     }
     std::string pattern(prefix);
     pattern += '*';
     pattern += suffix;
+    if (err) *err = EEXIST;
     return failure("open", joinPath(dir, pattern), EEXIST);
 }
 
@@ -184,9 +189,9 @@ std::string dirName(std::string_view path) {
     return dir.empty() ? "/" : std::string(dir);
 }
 
-std::expected<std::string, std::string> readFile(const std::string& path) {
-    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return failure("open", path, errno);
+namespace {
+
+std::expected<std::string, std::string> readFd(const File& file, const std::string& path) {
     struct stat st;
     if (::fstat(file.fd(), &st) != 0) return failure("stat", path, errno);
     size_t expected = S_ISREG(st.st_mode) && st.st_size > 0 ? size_t(st.st_size) : 0;
@@ -211,6 +216,14 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
     return content;
 }
 
+}  // namespace
+
+std::expected<std::string, std::string> readFile(const std::string& path) {
+    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return failure("open", path, errno);
+    return readFd(file, path);
+}
+
 std::expected<void, std::string> writeAll(int fd, std::string_view content, std::string_view path) {
     while (!content.empty()) {
         ssize_t n = ::write(fd, content.data(), content.size());
@@ -228,33 +241,149 @@ std::expected<void, std::string> removeFile(const std::string& path) {
     return {};
 }
 
-std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view content) {
-    std::string dir = dirName(path);
-    std::string_view base(path);
+namespace {
+
+// Where the symbolic links at the end of `path` lead: the file to replace.
+// The directories on the way need no resolving, as a rename follows them.
+std::expected<std::string, std::string> resolveLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        for (;;) {
+            ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+            if (n < 0) return failure("readlink", path, errno);
+            if (size_t(n) < target.size()) {
+                target.resize(size_t(n));
+                break;
+            }
+            target.resize(target.size() * 2);
+        }
+        path = target.starts_with('/') ? target : joinPath(dirName(path), target);
+    }
+    return failure("open", path, ELOOP);
+}
+
+// Truncates, writes and syncs the file open as `file`. The caller's lock, if
+// any, stays on the same file.
+std::expected<void, std::string> rewriteInPlace(File file, const std::string& path, std::string_view content) {
+    // Only the owner may change the mode; a file shared by its group stays so.
+    if (::fchmod(file.fd(), 0600) != 0 && errno != EPERM) return failure("chmod", path, errno);
+    if (::ftruncate(file.fd(), 0) != 0) return failure("truncate", path, errno);
+    if (auto written = writeAll(file.fd(), content, path); !written) return written;
+    if (::fsync(file.fd()) != 0) return failure("sync", path, errno);
+    if (::close(file.release()) != 0) return failure("close", path, errno);
+    return {};
+}
+
+// `lockedFd` is the locked descriptor of the file being replaced (-1 for
+// none); with `newLock` the new file comes back in it, locked before it is
+// put in place.
+std::expected<void, std::string> replaceFile(const std::string& path, std::string_view content, int lockedFd,
+                                             File* newLock) {
+    auto target = resolveLinks(path);
+    if (!target) return std::unexpected(target.error());
+    std::string dir = dirName(*target);
+    std::string_view base(*target);
     if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
 
-    auto temp = createExclusive(dir, "." + std::string(base) + ".", ".tmp");
-    if (!temp) return std::unexpected(temp.error());
+    struct stat old;
+    bool haveOld = lockedFd >= 0 ? ::fstat(lockedFd, &old) == 0 : ::stat(target->c_str(), &old) == 0;
+    haveOld = haveOld && S_ISREG(old.st_mode);
+
+    int createErr = 0;
+    auto temp = createExclusive(dir, "." + std::string(base) + ".", ".tmp", &createErr);
+    if (!temp) {
+        // A directory closed to this user around a file open to it: the
+        // file can still be written, just not replaced.
+        if (createErr == EACCES && haveOld)
+            if (File file(::open(target->c_str(), O_WRONLY | O_CLOEXEC)); file)
+                return rewriteInPlace(std::move(file), *target, content);
+        return std::unexpected(temp.error());
+    }
 
     auto fail = [&](std::string error) -> std::expected<void, std::string> {
         temp->file.reset();
         ::unlink(temp->path.c_str());
         return std::unexpected(std::move(error));
     };
+    // Under sudo the new file would otherwise be root's, and its user locked
+    // out. Only root may give a file away; anyone else keeps the file as
+    // before (their own).
+    if (haveOld) {
+        struct stat now;
+        if (::fstat(temp->file.fd(), &now) != 0) return fail(failure("stat", temp->path, errno).error());
+        if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+            ::fchown(temp->file.fd(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
+            return fail(failure("chown", temp->path, errno).error());
+    }
     if (auto written = writeAll(temp->file.fd(), content, temp->path); !written) return fail(written.error());
     if (::fsync(temp->file.fd()) != 0) return fail(failure("sync", temp->path, errno).error());
-    // Some file systems report write errors only at close.
-    if (::close(temp->file.release()) != 0) return fail(failure("close", temp->path, errno).error());
-    if (::rename(temp->path.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        return fail("rename " + temp->path + " " + path + ": " + describeErrno(err));
+    if (newLock) {
+        // Nobody else knows the new file yet, so this cannot wait.
+        if (::flock(temp->file.fd(), LOCK_EX | LOCK_NB) != 0) return fail(failure("lock", temp->path, errno).error());
+    } else if (::close(temp->file.release()) != 0) {
+        // Some file systems report write errors only at close.
+        return fail(failure("close", temp->path, errno).error());
     }
+    if (::rename(temp->path.c_str(), target->c_str()) != 0) {
+        int err = errno;
+        return fail("rename " + temp->path + " " + *target + ": " + describeErrno(err));
+    }
+    if (newLock) *newLock = std::move(temp->file);
     // Make the rename itself durable. Some file systems cannot sync a
     // directory (EINVAL); the file is in place by then either way.
     File directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory && ::fsync(directory.fd()) != 0 && errno != EINVAL && errno != ENOTSUP)
         return failure("sync", dir, errno);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view content) {
+    return replaceFile(path, content, -1, nullptr);
+}
+
+std::expected<FileLock, std::string> lockFile(const std::string& path, bool exclusive, bool mayBeMissing) {
+    for (;;) {
+        FileLock lock;
+        lock.path_ = path;
+        // Writable where possible: where flock is carried by byte-range
+        // locks (NFS), an exclusive one needs a descriptor open for writing.
+        lock.file_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!lock.file_ && (errno == EACCES || errno == EROFS || errno == EISDIR))
+            lock.file_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!lock.file_) {
+            if (errno == ENOENT && mayBeMissing) return lock;
+            return failure("open", path, errno);
+        }
+        int r;
+        do r = ::flock(lock.file_.fd(), exclusive ? LOCK_EX : LOCK_SH);
+        while (r != 0 && errno == EINTR);
+        // A file system without locks works as it did before there were any.
+        if (r != 0 && errno != ENOLCK && errno != EOPNOTSUPP) return failure("lock", path, errno);
+        if (r != 0) return lock;
+
+        struct stat held, now;
+        if (::fstat(lock.file_.fd(), &held) != 0) return failure("stat", path, errno);
+        if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return lock;
+        // Replaced (or removed) while this process waited: lock what is
+        // there now.
+    }
+}
+
+std::expected<std::string, std::string> readLocked(const FileLock& lock) {
+    if (::lseek(lock.file_.fd(), 0, SEEK_SET) < 0) return failure("seek", lock.path_, errno);
+    return readFd(lock.file_, lock.path_);
+}
+
+std::expected<void, std::string> replaceLocked(FileLock& lock, std::string_view content) {
+    File replaced;
+    auto r = replaceFile(lock.path_, content, lock.file_.fd(), &replaced);
+    // On the in-place path the lock stays on the same file.
+    if (replaced) lock.file_ = std::move(replaced);
+    return r;
 }
 
 std::expected<TempFile, std::string> createTempFile(const std::string& dir, std::string_view pattern) {

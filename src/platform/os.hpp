@@ -54,7 +54,41 @@ std::expected<std::string, std::string> readFile(const std::string& path);
 // by the owner only, so that a crash or a full disk leaves either the old or
 // the new file: a new temp file in the same directory is written, synced and
 // renamed over `path`. On failure `path` is untouched and the temp file gone.
+// A symbolic link at `path` stays: the file it leads to is replaced. The new
+// file keeps the old one's owner and group where this process may give them
+// (root may). When the directory cannot take a new file but the file itself
+// is writable, the file is rewritten in place (truncated, written, synced):
+// the one case that a crash can leave torn.
 std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view content);
+
+// An advisory lock (flock) on one file, held until the object goes or the
+// process ends, however it ends.
+class FileLock {
+public:
+    const std::string& path() const { return path_; }
+    // False when there was no file to lock.
+    bool exists() const { return bool(file_); }
+
+private:
+    friend std::expected<FileLock, std::string> lockFile(const std::string&, bool, bool);
+    friend std::expected<std::string, std::string> readLocked(const FileLock&);
+    friend std::expected<void, std::string> replaceLocked(FileLock&, std::string_view);
+    std::string path_;
+    File file_;
+};
+
+// Locks the file at `path` (behind any symbolic link), shared or exclusive,
+// waiting while another process holds it. A writer replaces the file by
+// rename, which leaves a waiter holding the lock of a file no longer there,
+// so the lock is taken again on whatever the path names by then. A missing
+// file is an error unless `mayBeMissing`; then the lock holds nothing.
+std::expected<FileLock, std::string> lockFile(const std::string& path, bool exclusive, bool mayBeMissing);
+// The whole locked file, as readFile gives it.
+std::expected<std::string, std::string> readLocked(const FileLock& lock);
+// writeFileAtomic on the locked file. The new file is locked before it takes
+// the old one's place, so no other process finds it unlocked before this
+// lock goes.
+std::expected<void, std::string> replaceLocked(FileLock& lock, std::string_view content);
 
 struct TempFile {
     std::string path;

@@ -10,6 +10,7 @@ namespace {
 
 using e2e::Key;
 using e2e::Sandbox;
+using e2e::storedSecret;
 
 // One log line: local date and time, a space, the message (any non-empty
 // one when `message` is empty).
@@ -30,30 +31,10 @@ std::string fatalLineIn(const std::string& text) {
     return found;
 }
 
-// The secret the store holds for (remote, place), or nullopt.
-std::optional<std::string> storedSecret(const Sandbox& sb, const std::string& remote, const std::string& place) {
-    auto r = sb.run({"lookup", "application", "tesk", "remote", remote, "place", place},
-                    {.program = "/usr/bin/secret-tool"});
-    if (r.status != 0) return std::nullopt;
-    return r.out;
-}
-
 const char* const kTitleName = "What name would like to give this remote?";
-const char* const kTitleMethods = "What authentication methods would you like to use for this remote?";
 const char* const kMethodPassword = "What password do you want to authenticate with?";
 
-// Types the text fields of the add form; the methods are left to the caller.
-void fillTextFields(e2e::PtySession& p, const std::string& name, const std::string& address,
-                    const std::string& user, const std::string& sudo) {
-    // Typing only once the form holds the terminal: before that, the line
-    // discipline would echo what is typed.
-    ASSERT_TRUE(p.waitFor(kTitleName));
-    for (const std::string& text : {name, address, user, sudo}) {
-        p.send(text);
-        p.press(Key::Enter);
-    }
-    ASSERT_TRUE(p.waitFor(kTitleMethods));
-}
+using e2e::fillTextFields;
 
 class RemoteTest : public ::testing::Test {
 protected:
@@ -195,6 +176,19 @@ TEST_F(RemoteTest, AbortingChangesNothing) {
         EXPECT_TRUE(isFatalLine(fatalLineIn(p->text()), c.message)) << p->text();
         EXPECT_EQ(sb.readHostsFile(), before);
     }
+}
+
+TEST_F(RemoteTest, AnUnreachableStoreEndsBothNamesBeforeTheForm) {
+    sb.writeHostsFile("{}");
+    for (const char* verb : {"add", "edit"}) {
+        SCOPED_TRACE(verb);
+        auto p = sb.spawn({"remote", verb}, {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sb.path("no-bus")}}});
+        ASSERT_EQ(p->wait(), 1) << p->text();
+        EXPECT_EQ(p->text().find(kTitleName), std::string::npos) << "the form was shown:\n" << p->text();
+        // The store's own words, as the write would have ended with them.
+        EXPECT_TRUE(isFatalLine(fatalLineIn(p->text()), "Could not connect: No such file or directory")) << p->text();
+    }
+    EXPECT_EQ(sb.readHostsFile(), "{}");
 }
 
 TEST_F(RemoteTest, WithoutATerminalTheFormFailsFatally) {

@@ -236,16 +236,10 @@ protected:
     // The server's keys, known already, so that no run asks about them.
     std::string knownHosts() const { return "[" + env.knownHostEntries() + "]"; }
 
-    // Every secret of the application in the store, with its attributes.
-    std::string storeContents() const {
-        auto r = sb.run({"search", "--all", "application", "tesk"}, {.program = "/usr/bin/secret-tool"});
-        return r.out + r.err;
-    }
+    // Every secret of this registry in the store, with its attributes.
+    std::string storeContents() const { return e2e::storeContents(sb); }
     std::optional<std::string> storedSecret(const std::string& remote, const std::string& place) const {
-        auto r = sb.run({"lookup", "application", "tesk", "remote", remote, "place", place},
-                        {.program = "/usr/bin/secret-tool"});
-        if (r.status != 0) return std::nullopt;
-        return r.out;
+        return e2e::storedSecret(sb, remote, place);
     }
 
     // A git repository with one remote, for `deploy`.

@@ -51,6 +51,8 @@ HostsFile largeRegistry() {
 // The helper: tells the parent it is about to write, then writes forever.
 [[noreturn]] void writeLoop() {
     const HostsFile registries[] = {largeRegistry(), smallRegistry()};
+    // As the program does: each write applies what changed since this read.
+    readHostsFile();
     if (::write(STDOUT_FILENO, "w", 1) != 1) std::_Exit(2);
     for (size_t i = 0;; ++i) {
         hostsFile = registries[i % 2];

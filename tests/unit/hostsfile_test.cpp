@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "legacy_secret.hpp"
 #include "platform/keyring.hpp"
 
 namespace {
@@ -65,6 +66,8 @@ protected:
         return s.str();
     }
     static bool haveStore() { return getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+    // The registry's name in the store: its file's resolved path.
+    std::string registry() const { return fs::canonical(path_).string(); }
 
     fs::path dir_;
     std::string path_;
@@ -289,10 +292,10 @@ TEST_F(HostsFileTest, SecretsMoveToTheStoreAndComeBack) {
     // The file no longer holds them; the store does, under remote and place.
     std::string text = readText();
     EXPECT_EQ(text.find("pw"), std::string::npos) << text;
-    auto stored = keyring::loadAll();
+    auto stored = keyring::loadAll(registry());
     ASSERT_TRUE(stored) << stored.error();
-    EXPECT_EQ(stored->at({"web", "sudo"}), "sudo pw");
-    EXPECT_EQ(stored->at({"web", "auth:1"}), "method pw <&>");
+    EXPECT_EQ(stored->own.at({"web", "sudo"}), "sudo pw");
+    EXPECT_EQ(stored->own.at({"web", "auth:1"}), "method pw <&>");
 
     // A fresh read fills the empty texts of the file from the store.
     hostsFile = HostsFile{};
@@ -308,9 +311,9 @@ TEST_F(HostsFileTest, SecretsMoveToTheStoreAndComeBack) {
     readHostsFile();
     EXPECT_EQ((*hostsFile.StoredHosts)["web"].Password, "new");
     writeHostsFile();
-    stored = keyring::loadAll();
+    stored = keyring::loadAll(registry());
     ASSERT_TRUE(stored) << stored.error();
-    EXPECT_EQ(stored->at({"web", "sudo"}), "new");
+    EXPECT_EQ(stored->own.at({"web", "sudo"}), "new");
 
     hostsFile = HostsFile{};
     writeHostsFile();
@@ -332,7 +335,7 @@ TEST_F(HostsFileTest, StaleSecretsLeaveTheStore) {
     (*hostsFile.StoredHosts)["shrink"] = {"s:22", "u", "s-sudo"};
     (*hostsFile.StoredHosts)["gone"] = {"g:22", "u", "g-sudo"};
     writeHostsFile();
-    auto keys = keyring::listAll();
+    auto keys = keyring::listAll(registry());
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_EQ(keys->size(), 7u);
 
@@ -344,9 +347,9 @@ TEST_F(HostsFileTest, StaleSecretsLeaveTheStore) {
     (*hostsFile.StoredHosts)["shrink"].Password = "";
     writeHostsFile();
 
-    auto stored = keyring::loadAll();
+    auto stored = keyring::loadAll(registry());
     ASSERT_TRUE(stored) << stored.error();
-    std::map<keyring::Key, std::string> got(stored->begin(), stored->end());
+    std::map<keyring::Key, std::string> got(stored->own.begin(), stored->own.end());
     std::map<keyring::Key, std::string> want{
         {{"keep", "auth:1"}, "m-1"},
         {{"keep", "sudo"}, "k-sudo"},
@@ -364,9 +367,144 @@ TEST_F(HostsFileTest, StaleSecretsLeaveTheStore) {
     hostsFile.StoredHosts->clear();
     writeHostsFile();
     EXPECT_EQ(readText(), "{\n\t\"KnownHosts\": null,\n\t\"StoredAuth\": {},\n\t\"StoredHosts\": {}\n}");
-    keys = keyring::listAll();
+    keys = keyring::listAll(registry());
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_TRUE(keys->empty());
+}
+
+TEST_F(HostsFileTest, LegacySecretsAreAFallbackThatIsNeverRemoved) {
+    if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
+    // Legacy entries are shared by every registry on the bus: names of our own.
+    const std::string r = "legacy-" + std::to_string(getpid());
+    const std::string gone = r + "-gone";
+    ASSERT_TRUE(legacy::store(r, "sudo", "old sudo"));
+    ASSERT_TRUE(legacy::store(r, "auth:0", "old method"));
+    ASSERT_TRUE(legacy::store(gone, "sudo", "gone's"));
+    writeText(R"({"StoredAuth":{")" + r + R"(":[{"Type":"password"}]},"StoredHosts":{")" + r + R"(":{"Host":"h:22"}}})");
+    ASSERT_TRUE(keyring::store(registry(), r, "sudo", "own sudo"));
+
+    // Own entry first; the legacy one where there is no own one.
+    readHostsFile();
+    EXPECT_EQ((*hostsFile.StoredHosts)[r].Password, "own sudo");
+    EXPECT_EQ((*(*hostsFile.StoredAuth)[r])[0].Value, "old method");
+
+    // The next write files it under this registry and deletes no legacy entry.
+    writeHostsFile();
+    auto stored = keyring::loadAll(registry());
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->own.at({r, "auth:0"}), "old method");
+    EXPECT_EQ(legacy::lookup(r, "sudo"), "old sudo");
+    EXPECT_EQ(legacy::lookup(gone, "sudo"), "gone's");
+
+    // Emptied or removed here, a secret stays so: the legacy value does not
+    // come back at the next start.
+    (*(*hostsFile.StoredAuth)[r])[0].Value = "";
+    writeHostsFile();
+    hostsFile = HostsFile{};
+    readHostsFile();
+    EXPECT_EQ((*(*hostsFile.StoredAuth)[r])[0].Value, "");
+    EXPECT_EQ(legacy::lookup(r, "auth:0"), "old method");
+
+    for (const auto& [remote, place] : {std::pair{r, "sudo"}, {r, "auth:0"}, {gone, "sudo"}})
+        legacy::remove(remote, place);
+    hostsFile = HostsFile{};
+    writeHostsFile();
+}
+
+// What another process does between this one's start and its write, and
+// what this one does meanwhile: each keeps its own changes, and for one
+// remote the later write wins.
+TEST_F(HostsFileTest, AWriteAppliesOnlyThisProcessesChangesOntoTheFileAsItIsNow) {
+    if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
+    auto known = [](const std::string& host) { return KnownHost{host, "ssh-ed25519", "QUFB"}; };
+    auto registryOf = [&](std::vector<std::string> names, std::vector<KnownHost> keys) {
+        HostsFile h;
+        h.KnownHosts = std::move(keys);
+        h.StoredAuth.emplace();
+        h.StoredHosts.emplace();
+        for (const auto& n : names) {
+            (*h.StoredAuth)[n] = std::vector<StoredAuth>{{"password", n + "-pw", false}};
+            (*h.StoredHosts)[n] = StoredHost{n + ":22", "u", n + "-sudo"};
+        }
+        return h;
+    };
+    hostsFile = registryOf({"kept", "theirs-changed", "mine-changed", "both-changed", "theirs-removed",
+                            "mine-removed"},
+                           {known("k1")});
+    writeHostsFile();
+    hostsFile = HostsFile{};
+    readHostsFile();
+
+    // The other process, as its write leaves file and store.
+    HostsFile other = registryOf({"kept", "theirs-changed", "mine-changed", "both-changed", "mine-removed",
+                                  "theirs-added"},
+                                 {known("k1"), known("k2")});
+    (*other.StoredHosts)["theirs-changed"].User = "theirs";
+    (*other.StoredHosts)["both-changed"].User = "theirs";
+    writeText(hostsFileText(other));
+    for (const std::string n : {"theirs-changed", "theirs-added"}) {
+        ASSERT_TRUE(keyring::store(registry(), n, "sudo", n + "-sudo"));
+        ASSERT_TRUE(keyring::store(registry(), n, "auth:0", n + "-pw"));
+    }
+    ASSERT_TRUE(keyring::remove(registry(), "theirs-removed", "sudo"));
+    ASSERT_TRUE(keyring::remove(registry(), "theirs-removed", "auth:0"));
+
+    // This process, from what it loaded.
+    (*hostsFile.StoredHosts)["mine-changed"].Password = "new sudo";
+    (*hostsFile.StoredHosts)["both-changed"] = StoredHost{"mine:22", "mine", "mine sudo"};
+    hostsFile.StoredHosts->erase("mine-removed");
+    hostsFile.StoredAuth->erase("mine-removed");
+    (*hostsFile.StoredHosts)["mine-added"] = StoredHost{"m:22", "u", "m-sudo"};
+    (*hostsFile.StoredAuth)["mine-added"] = std::vector<StoredAuth>{{"publickey", "", false}};
+    hostsFile.KnownHosts->push_back(known("k3"));
+    const HostsFile mine = hostsFile;
+    writeHostsFile();
+    EXPECT_TRUE(hostsFile == mine) << "the process's own view changed under its callers";
+
+    hostsFile = HostsFile{};
+    readHostsFile();
+    std::vector<std::string> names;
+    for (const auto& [name, host] : *hostsFile.StoredHosts) names.push_back(name + " " + host.User + " " + host.Password);
+    EXPECT_THAT(names, ::testing::ElementsAre("both-changed mine mine sudo", "kept u kept-sudo",
+                                              "mine-added u m-sudo", "mine-changed u new sudo",
+                                              "theirs-added u theirs-added-sudo",
+                                              "theirs-changed theirs theirs-changed-sudo"));
+    std::vector<std::string> auth;
+    for (const auto& [name, list] : *hostsFile.StoredAuth) auth.push_back(name + " " + (*list)[0].Value);
+    EXPECT_THAT(auth, ::testing::ElementsAre("both-changed both-changed-pw", "kept kept-pw", "mine-added ",
+                                             "mine-changed mine-changed-pw", "theirs-added theirs-added-pw",
+                                             "theirs-changed theirs-changed-pw"));
+    std::vector<std::string> hosts;
+    for (const auto& k : *hostsFile.KnownHosts) hosts.push_back(k.Host);
+    EXPECT_THAT(hosts, ::testing::ElementsAre("k1", "k2", "k3"));
+    auto keys = keyring::listAll(registry());
+    ASSERT_TRUE(keys) << keys.error();
+    EXPECT_FALSE(keys->contains({"mine-removed", "sudo"}));
+    EXPECT_TRUE(keys->contains({"theirs-added", "auth:0"}));
+
+    hostsFile.StoredAuth->clear();
+    hostsFile.StoredHosts->clear();
+    writeHostsFile();
+}
+
+TEST_F(HostsFileTest, SymlinkedFileIsWrittenAtItsTargetWhichNamesTheRegistry) {
+    if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
+    fs::create_directories(dir_ / "real");
+    const fs::path target = dir_ / "real" / "hosts.json";
+    std::ofstream(target) << R"({"StoredAuth":{"r":[]},"StoredHosts":{"r":{"Host":"h:22","Password":"pw"}}})";
+    fs::create_symlink("real/hosts.json", path_);
+
+    readHostsFile();
+    writeHostsFile();
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_NE(readText().find("\"Password\": \"\""), std::string::npos) << readText();
+    auto stored = keyring::loadAll(fs::canonical(target).string());
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->own.at({"r", "sudo"}), "pw");
+
+    hostsFile.StoredAuth->clear();
+    hostsFile.StoredHosts->clear();
+    writeHostsFile();
 }
 
 TEST_F(HostsFileTest, FailedWriteEndsTheProcessAndLeavesWhatWasThere) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -180,6 +184,125 @@ TEST_F(OsTest, AtomicWriteFailureLeavesTargetAndNoTempFile) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("open " + dir + "/nodir/.hosts.json.")) << missing.error();
     EXPECT_TRUE(missing.error().ends_with(": no such file or directory")) << missing.error();
+}
+
+TEST_F(OsTest, AtomicWriteReplacesTheFileBehindSymbolicLinks) {
+    // hosts.json -> ../store/link -> registry.json, the last link relative.
+    fs::create_directories(dir + "/bin");
+    fs::create_directories(dir + "/store");
+    put(dir + "/store/registry.json", "old");
+    fs::create_symlink("registry.json", dir + "/store/link");
+    fs::create_symlink("../store/link", dir + "/bin/hosts.json");
+
+    ASSERT_TRUE(os::writeFileAtomic(dir + "/bin/hosts.json", "new"));
+    EXPECT_TRUE(fs::is_symlink(dir + "/bin/hosts.json"));
+    EXPECT_TRUE(fs::is_symlink(dir + "/store/link"));
+    EXPECT_EQ(os::readFile(dir + "/store/registry.json").value(), "new");
+    EXPECT_EQ(modeOf(dir + "/store/registry.json"), 0600u);
+    // The temp file went where the target lives, and is gone.
+    EXPECT_EQ(fs::directory_iterator(dir + "/bin")->path().filename(), "hosts.json");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/store"), fs::directory_iterator()), 2);
+
+    // A dangling link is created at its target.
+    fs::create_symlink("store/fresh.json", dir + "/dangling");
+    ASSERT_TRUE(os::writeFileAtomic(dir + "/dangling", "fresh"));
+    EXPECT_TRUE(fs::is_symlink(dir + "/dangling"));
+    EXPECT_EQ(os::readFile(dir + "/store/fresh.json").value(), "fresh");
+}
+
+TEST_F(OsTest, AtomicWriteByRootKeepsTheOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const std::string path = dir + "/hosts.json";
+    put(path, "theirs", 0600);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_TRUE(os::writeFileAtomic(path, "written under sudo"));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(os::readFile(path).value(), "written under sudo");
+}
+
+// A user that may write the file but not the directory around it: the file
+// is rewritten in place, and nothing else is written. Root passes every
+// permission check, so as root the write runs in a child that has become
+// an unprivileged user.
+TEST_F(OsTest, AtomicWriteRewritesInPlaceWhenOnlyTheFileIsWritable) {
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    const std::string closed = dir + "/closed";
+    fs::create_directory(closed);
+    const std::string path = closed + "/hosts.json";
+    const std::string readOnly = closed + "/other.json";
+    put(path, "the old and longer content", 0644);
+    put(readOnly, "kept", 0400);
+    for (const std::string& p : {dir, closed, path, readOnly}) ASSERT_EQ(::chown(p.c_str(), user, group), 0) << p;
+    fs::permissions(closed, fs::perms(0555));
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0))
+                std::_Exit(3);
+            auto written = os::writeFileAtomic(path, "new");
+            if (!written) {
+                std::fprintf(stderr, "%s\n", written.error().c_str());
+                std::_Exit(4);
+            }
+            // Neither the directory nor the file: the temp file's error.
+            auto refused = os::writeFileAtomic(readOnly, "lost");
+            if (refused) std::_Exit(5);
+            std::fprintf(stderr, "%s\n", refused.error().c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^open " + closed + "/\\.other\\.json\\.[0-9]+\\.tmp: permission denied\n$");
+
+    struct stat after{};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place, not replaced";
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(os::readFile(path).value(), "new");
+    EXPECT_EQ(os::readFile(readOnly).value(), "kept");
+    fs::permissions(closed, fs::perms(0755));
+    EXPECT_EQ(std::distance(fs::directory_iterator(closed), fs::directory_iterator()), 2);
+}
+
+TEST_F(OsTest, LockWaitsForTheHolderAndFollowsAReplacedFile) {
+    const std::string path = dir + "/hosts.json";
+    put(path, "first");
+    auto held = os::lockFile(path, true, false);
+    ASSERT_TRUE(held) << held.error();
+
+    // flock locks belong to the open file, so a second open in this process
+    // waits like another process would.
+    std::atomic<bool> locked = false;
+    std::string seen;
+    std::thread waiter([&] {
+        auto lock = os::lockFile(path, true, false);
+        locked = true;
+        if (lock) seen = os::readLocked(*lock).value_or("<read failed>");
+    });
+    // The file is replaced under the waiter, whose lock on the old one would
+    // then guard nothing; it must come back with the new one, and only once
+    // the writer lets go of that.
+    ASSERT_TRUE(os::replaceLocked(*held, "second"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(locked) << "the new file was open to others while still being written";
+    held = std::unexpected(std::string("released"));
+    waiter.join();
+    EXPECT_EQ(seen, "second");
+
+    // A shared lock does not wait for another shared one; a missing file is
+    // an error unless it may be missing.
+    auto a = os::lockFile(path, false, false);
+    auto b = os::lockFile(path, false, false);
+    EXPECT_TRUE(a && b);
+    EXPECT_EQ(os::lockFile(dir + "/missing", true, false).error(), "open " + dir + "/missing: no such file or directory");
+    auto none = os::lockFile(dir + "/missing", true, true);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->exists());
 }
 
 TEST_F(OsTest, TempFileIsNewOwnerOnlyAndNamedByPattern) {

@@ -723,4 +723,35 @@ void FakeAgent::writeState(const std::string& name, const std::string& content) 
   ASSERT_EQ(chown((state + "/" + name).c_str(), uid, gid), 0);
 }
 
+void fillTextFields(PtySession& p, const std::string& name, const std::string& address, const std::string& user,
+                    const std::string& sudo) {
+  // Typing only once the form holds the terminal: before that, the line
+  // discipline would echo what is typed.
+  ASSERT_TRUE(p.waitFor("What name would like to give this remote?"));
+  for (const std::string& text : {name, address, user, sudo}) {
+    p.send(text);
+    p.press(Key::Enter);
+  }
+  ASSERT_TRUE(p.waitFor("What authentication methods would you like to use for this remote?"));
+}
+
+std::string registryOf(const Sandbox& sb) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(sb.hostsPath(), ec);
+  return ec ? sb.hostsPath() : resolved.string();
+}
+
+std::optional<std::string> storedSecret(const Sandbox& sb, const std::string& remote, const std::string& place) {
+  auto r = sb.run({"lookup", "application", "tesk", "registry", registryOf(sb), "remote", remote, "place", place},
+                  {.program = "/usr/bin/secret-tool"});
+  if (r.status != 0) return std::nullopt;
+  return r.out;
+}
+
+std::string storeContents(const Sandbox& sb) {
+  auto r = sb.run({"search", "--all", "application", "tesk", "registry", registryOf(sb)},
+                  {.program = "/usr/bin/secret-tool"});
+  return r.out + r.err;
+}
+
 }  // namespace e2e

@@ -262,6 +262,21 @@ class FakeAgent {
   int lock_ = -1;
 };
 
+// The name under which the tesk of `sb` files its secrets: the resolved
+// path of its hosts.json.
+std::string registryOf(const Sandbox& sb);
+// The secret that the tesk of `sb` keeps for (remote, place) in the Secret
+// Service, or nullopt; entries of other registries do not count.
+std::optional<std::string> storedSecret(const Sandbox& sb, const std::string& remote, const std::string& place);
+// Every entry of that registry, attributes and secrets, as secret-tool
+// prints them.
+std::string storeContents(const Sandbox& sb);
+
+// Types the four text fields of the `remote add` form once it holds the
+// terminal, and returns at the list of methods, which is left to the caller.
+void fillTextFields(PtySession& p, const std::string& name, const std::string& address, const std::string& user,
+                    const std::string& sudo);
+
 // Whole-file helpers for tests.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
