@@ -142,6 +142,9 @@ TEST_F(ScriptedRun, CommandsEndingBadlyLogTheOutputThenFail) {
              {"signal:HUP", "Process exited with status 129 from signal HUP"},
              {"signal:USR1:user signal", "Process exited with status 128 from signal USR1. Reason was: user signal"},
              {"signal:term", "Process exited with status 128 from signal term"},
+             // The server's texts cannot drive the terminal.
+             {"signal:T\\x1b[2JERM:bad\\x07news\\xc2\\x9b!",
+              "Process exited with status 128 from signal T^[[2JERM. Reason was: bad^GnewsM-^[!"},
              {"status:3;signal:INT", "Process exited with status 3 from signal INT"},
              {"", "wait: remote command exited without exit status or exit signal"},
          }) {
@@ -215,6 +218,93 @@ TEST_F(ScriptedRun, TerminalRequestAndPasswordOnInput) {
     write(hostsJson({knownKey(*server, "ed25519")}, server->address(), "u", "", {{"password", "pw"}}, sb.remote));
     r = sb.command("out:\\n;stdin;status:0");
     EXPECT_EQ(r.out, "stdin:[\\n]\n");  // an empty password sends the line feed alone
+}
+
+const std::string kRefused = "The stored sudo password was not accepted by the remote";
+
+// A server that ignores ECHO=0 sends the password back where the terminal
+// echoed it; these scripts print it there themselves.
+TEST_F(ScriptedRun, TheEchoOfThePasswordIsMaskedInWhatIsPrinted) {
+    use({"ed25519"});
+    // A name that never had a password stored, so that an empty one stays so.
+    sb.remote = "ssh-e2e-echo-" + std::to_string(getpid());
+    struct Case {
+        std::string password, script;
+        std::string result;  // on success
+        std::string log;     // the output's log line, on failure
+    };
+    for (const Case& c : std::vector<Case>{
+             // On a line of its own, first or later.
+             {"sudo-pw", "out:sudo-pw\\r\\nbanner\\r\\n;status:3", "", "********\r\nbanner\r"},
+             {"sudo-pw", "out:banner\\r\\nsudo-pw\\r\\n{}\\r\\n;status:0", "********\r\n{}\r\n", ""},
+             // At the end of the line a prompt stood on.
+             {"sudo-pw", "out:[sudo] password for u: sudo-pw\\r\\n\\r\\nroot\\r\\n;status:1", "",
+              "[sudo] password for u: ********\r\n\r\nroot\r"},
+             {"sudo-pw", "out:x\\nPasswort:  sudo-pw\\n;status:0", "Passwort:  ********\n", ""},
+             // Echoed once: the same line printed by the command later stays.
+             {"sudo-pw", "out:x\\nsudo-pw\\nsudo-pw\\r\\n;status:0", "********\nsudo-pw\r\n", ""},
+             // Where no echo stands the text is the command's own.
+             {"sudo-pw", "out:x\\nmy sudo-pw\\nsudo-pwd\\n[sudo-pw]\\nsudo-pw;status:0",
+              "my sudo-pw\nsudo-pwd\n[sudo-pw]\nsudo-pw", ""},
+             {"a", "out:x\\nbanana\\na b\\nb a\\nA\\n;status:0", "banana\na b\nb a\nA\n", ""},
+             {"a", "out:x\\nbanana\\na\\n;status:0", "banana\n********\n", ""},
+             {"", "out:x\\n\\n\\r\\nok:\\n;status:0", "\n\r\nok:\n", ""},
+         }) {
+        write(hostsJson({knownKey(*server, "ed25519")}, server->address(), "u", c.password, {{"password", "pw"}},
+                        sb.remote));
+        auto r = sb.command(c.script);
+        if (c.log.empty()) {
+            EXPECT_EQ(r.status, 0) << c.script << "\n" << r.err;
+            EXPECT_EQ(r.out, c.result) << c.script;
+            EXPECT_EQ(r.err, "") << c.script;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.script;
+        auto logs = logMessages(r.err);
+        ASSERT_EQ(logs.size(), 2u) << c.script << "\n" << r.err;
+        EXPECT_EQ(logs[0], c.log) << c.script;
+        EXPECT_TRUE(logs[1].starts_with("Command finished with error: ")) << logs[1];
+    }
+}
+
+// A program that asks again after the password (sudo after a wrong one)
+// waits for an answer that never comes; the repeated prompt ends the run.
+TEST_F(ScriptedRun, APromptRepeatedAfterThePasswordEndsTheRun) {
+    use({"ed25519"});
+    e2e::RunOptions bounded;
+    bounded.bound = std::chrono::seconds(20);
+    struct Case {
+        std::string script;
+        bool refused;
+        std::string result;
+    };
+    for (const Case& c : std::vector<Case>{
+             // Asked again in any words: the second read never gets a line.
+             {"out:[sudo] Passwort f\\xc3\\xbcr u: ;read;out:\\r\\nFalsch.\\r\\n[sudo] Passwort f\\xc3\\xbcr u: ;read;"
+              "status:0",
+              true, ""},
+             // The prompt printed in two pieces.
+             {"out:Password: ;read;out:\\r\\nSorry.\\r\\nPass;out:word: ;read;status:0", true, ""},
+             // The echo of the password came before the prompt.
+             {"out:sudo-pw\\r\\nKennwort: ;read;out:\\r\\nNein.\\r\\nKennwort: ;read;status:0", true, ""},
+             // Ordinary output: a banner, then a document that repeats it.
+             {"out:lumos 0.1\\r\\nlumos 0.1\\r\\n[\\\"lumos 0.1\\\"]\\r\\n;status:0", false,
+              "lumos 0.1\r\n[\"lumos 0.1\"]\r\n"},
+             // A prompt answered, then the same words with more on the line.
+             {"out:Password: ;read;out:\\r\\nPassword: fine\\r\\n;status:0", false, "Password: fine\r\n"},
+             // An empty first line is no prompt.
+             {"out:\\r\\n;out:x\\n;out:\\n;status:0", false, "x\n\n"},
+         }) {
+        auto r = sb.command(c.script, bounded);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1) << c.script << "\n" << r.err;
+            EXPECT_EQ(r.out, "") << c.script;
+            EXPECT_EQ(logMessages(r.err), std::vector<std::string>{kRefused}) << c.script;
+        } else {
+            EXPECT_EQ(r.status, 0) << c.script << "\n" << r.err;
+            EXPECT_EQ(r.out, c.result) << c.script;
+        }
+    }
 }
 
 // The host key the client negotiates, by the servers' key sets: the first of
