@@ -1,6 +1,7 @@
 #include "ssh.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "platform/console.hpp"
 #include "platform/json.hpp"
 #include "platform/spinner.hpp"
+#include "platform/style.hpp"
 #include "platform/sshclient.hpp"
 #include "styling.hpp"
 #include "types.hpp"
@@ -45,6 +47,9 @@ constexpr unsigned char kTerminalModes[] = {
 
 [[noreturn]] void dialFailed(std::string_view why) { fatalLog({"Failed to dial: ", why}); }
 
+// sudo asked again after the stored password: it was wrong.
+constexpr std::string_view kPasswordRefused = "The stored sudo password was not accepted by the remote";
+
 // Tries the methods in list order over those the server still offers, moving
 // on after each failure, until one succeeds or none is left.
 void authenticate(sshclient::Session& session, const std::vector<AuthMethod>& methods) {
@@ -55,6 +60,9 @@ void authenticate(sshclient::Session& session, const std::vector<AuthMethod>& me
 
     std::vector<bool> used(methods.size(), false);
     for (;;) {
+        // After a hang-up (too many failed attempts) the server's reason says
+        // more than the empty list of methods it leaves behind.
+        if (session.disconnectedByServer()) dialFailed(session.lastError());
         const std::vector<std::string> offered = session.offeredMethods();
         auto next = methods.end();
         for (auto it = methods.begin(); it != methods.end(); ++it) {
@@ -91,12 +99,66 @@ void authenticate(sshclient::Session& session, const std::vector<AuthMethod>& me
     }
 }
 
+// What a pseudo-terminal that ignores ECHO=0 shows of the password written to
+// the command, masked in everything printed from the output.
+constexpr std::string_view kEchoMask = "********";
+
+// True when the password at `at` in `text` (which starts at a line start) is
+// where a terminal's echo of it can stand: alone on its line, or right after a
+// prompt, text that ends in a colon and maybe spaces. Anywhere else the same
+// characters are the command's own text.
+bool echoStandsAt(std::string_view text, size_t at) {
+    if (at == 0 || text[at - 1] == '\n') return true;
+    size_t i = at;
+    while (i > 0 && text[i - 1] == ' ') --i;
+    return i > 0 && text[i - 1] == ':';
+}
+
+// The offset of the first echo of `password` (followed by its line end) in
+// `text`, which starts at a line start; npos when there is none. Outputs can
+// be huge, so this only scans.
+size_t findEcho(std::string_view text, std::string_view password) {
+    if (password.empty()) return std::string_view::npos;
+    size_t first = std::string_view::npos;
+    for (std::string_view lineEnd : {std::string_view("\n"), std::string_view("\r\n")}) {
+        const std::string needle = std::string(password) + std::string(lineEnd);
+        size_t from = 0;
+        while (from < text.size() && from < first) {
+            const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+            if (hit == nullptr) break;
+            const size_t at = size_t(static_cast<const char*>(hit) - text.data());
+            if (at >= first) break;
+            if (echoStandsAt(text, at)) {
+                first = at;
+                break;
+            }
+            from = at + 1;
+        }
+    }
+    return first;
+}
+
+// Without its line end.
+std::string_view lineText(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
 // The command's standard output, with the first line kept apart so that the
 // result is the rest as it is. The rest grows geometrically while the output
 // arrives, when the network keeps us waiting anyway, and always keeps room
 // for the JSON reader's padding, so a document is read where it lies.
+//
+// It also watches for sudo refusing the stored password: sudo then says so
+// and asks again, and would wait for ever for an answer that never comes.
+// The command's first line (after an echo of the password) is its prompt;
+// once the password went, the output ending with that same prompt at the
+// start of a line means it was asked for again.
 class OutputBuffer {
 public:
+    explicit OutputBuffer(std::string password) : password_(std::move(password)) {}
+
     void append(std::string_view bytes) {
         if (!firstLineDone_) {
             size_t lf = bytes.find('\n');
@@ -111,6 +173,25 @@ public:
         const size_t needed = rest_.size() + bytes.size() + json::parsePadding;
         if (needed > rest_.capacity()) rest_.reserve(std::max(needed, 2 * rest_.capacity()));
         rest_.append(bytes);
+        if (!promptKnown_) learnPrompt();
+        checkRepeat();
+    }
+
+    // The password has been written: a prompt from now on asks again.
+    void passwordSent() {
+        passwordSent_ = true;
+        checkRepeat();
+    }
+    bool promptRepeated() const { return promptRepeated_; }
+
+    // Replaces the terminal's echo of the password, if there is one, by the
+    // mask. The password is written once, so it is echoed at most once.
+    void maskEcho() {
+        if (size_t at = findEcho(firstLine_, password_); at != std::string::npos) {
+            firstLine_.replace(at, password_.size(), kEchoMask);
+        } else if (at = findEcho(rest_, password_); at != std::string::npos) {
+            rest_.replace(at, password_.size(), kEchoMask);
+        }
     }
 
     // Everything after the first line feed; empty without one.
@@ -120,9 +201,46 @@ public:
     std::string all() const { return firstLine_ + rest_; }
 
 private:
+    void learnPrompt() {
+        std::string_view line = lineText(firstLine_);
+        size_t after = 0;  // where the prompt's own line ends, in rest_
+        if (!password_.empty() && line == password_) {
+            // The echo came before anything else; the prompt is the next line.
+            size_t lf = rest_.find('\n', scanned_);
+            if (lf == std::string::npos) {
+                scanned_ = rest_.size();
+                return;
+            }
+            line = lineText(std::string_view(rest_).substr(0, lf + 1));
+            after = lf + 1;
+        } else if (!password_.empty() && line.size() > password_.size() && line.ends_with(password_) &&
+                   echoStandsAt(line, line.size() - password_.size())) {
+            line.remove_suffix(password_.size());  // the echo after the prompt
+        }
+        promptKnown_ = true;
+        // A prompt says something; an empty or blank first line is none.
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+        prompt_ = line;
+        promptLineEnd_ = after;
+    }
+
+    void checkRepeat() {
+        if (!passwordSent_ || prompt_.empty() || rest_.size() < promptLineEnd_ + prompt_.size()) return;
+        const size_t at = rest_.size() - prompt_.size();
+        if (at > 0 && rest_[at - 1] != '\n') return;
+        if (std::string_view(rest_).substr(at) == prompt_) promptRepeated_ = true;
+    }
+
+    std::string password_;
     std::string firstLine_;
     bool firstLineDone_ = false;
     std::string rest_;
+    bool promptKnown_ = false;
+    size_t scanned_ = 0;
+    std::string prompt_;
+    size_t promptLineEnd_ = 0;
+    bool passwordSent_ = false;
+    bool promptRepeated_ = false;
 };
 
 int signalNumber(std::string_view name) {
@@ -147,8 +265,9 @@ std::optional<std::string> exitFailure(const sshclient::ExitOutcome& outcome) {
         return "wait: remote command exited without exit status or exit signal";
     }
     std::string why = "Process exited with status " + std::to_string(status);
-    if (outcome.signal) why += " from signal " + *outcome.signal;
-    if (!outcome.message.empty()) why += ". Reason was: " + outcome.message;
+    // Both texts are the server's: shown, never obeyed by the terminal.
+    if (outcome.signal) why += " from signal " + style::showControls(*outcome.signal);
+    if (!outcome.message.empty()) why += ". Reason was: " + style::showControls(outcome.message);
     return why;
 }
 
@@ -199,9 +318,13 @@ std::string getOutput(const std::string& command, const std::string& remote) {
 
     authenticate(*session, methods);
 
-    OutputBuffer output;
+    OutputBuffer output(host.Password);
     sshclient::ChannelSinks sinks{
-        .out = [&output](std::string_view bytes) { output.append(bytes); },
+        .out =
+            [&output](std::string_view bytes) {
+                output.append(bytes);
+                if (output.promptRepeated()) fatalLog(kPasswordRefused);
+            },
         .err = [](std::string_view bytes) { console::write(STDERR_FILENO, bytes); },
     };
     auto channel = sshclient::Channel::openSession(*session, std::move(sinks));
@@ -216,8 +339,11 @@ std::string getOutput(const std::string& command, const std::string& remote) {
     if (auto written = (*channel)->write(hostsFile.StoredHosts->at(remote).Password + "\n");
         !written && !(*channel)->closedByServer())
         fatalLog({"Failed to write to stdin: ", written.error()});
+    output.passwordSent();
+    if (output.promptRepeated()) fatalLog(kPasswordRefused);
 
     auto outcome = (*channel)->wait();
+    output.maskEcho();
     std::optional<std::string> failure = outcome ? exitFailure(*outcome) : std::optional(outcome.error());
     if (failure) {
         logLine(output.all());

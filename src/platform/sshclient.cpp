@@ -197,7 +197,9 @@ Session::Session(ssh_session_struct* s) : session_(s) {}
 Session::Session(Session&& other) noexcept
     : session_(std::exchange(other.session_, nullptr)),
       event_(std::exchange(other.event_, nullptr)),
-      kbdintPending_(other.kbdintPending_) {}
+      kbdintPending_(other.kbdintPending_),
+      localError_(std::move(other.localError_)),
+      disconnectReason_(std::move(other.disconnectReason_)) {}
 
 Session::~Session() {
     if (event_ != nullptr) {
@@ -231,6 +233,8 @@ std::expected<Session, Error> Session::create() {
 }
 
 std::string Session::lastError() const {
+    // The server's own reason explains whatever failed after it.
+    if (!disconnectReason_.empty()) return "the server disconnected: " + disconnectReason_;
     if (!localError_.empty()) return localError_;
     const char* e = ssh_get_error(session_);
     return e != nullptr && *e != '\0' ? e : "unknown SSH error";
@@ -299,17 +303,47 @@ bool Session::ensureEvent() {
     return false;
 }
 
+void Session::noteDisconnect() {
+    if (!disconnectReason_.empty()) return;
+    // libssh keeps the server's reason only in its error text, which the
+    // next failure overwrites, so it is taken as soon as it is there.
+    static constexpr std::string_view marker = "Received SSH_MSG_DISCONNECT: ";
+    const char* e = ssh_get_error(session_);
+    std::string_view text = e != nullptr ? e : "";
+    if (!text.starts_with(marker)) return;
+    text.remove_prefix(marker.size());
+    // "<reason code>:<description>"
+    if (size_t colon = text.find(':'); colon != std::string_view::npos) text.remove_prefix(colon + 1);
+    disconnectReason_ = text.empty() ? "no reason given" : std::string(text);
+}
+
 int Session::drive(const std::function<int()>& step, int again) {
+    // A packet libssh refuses (a keyboard-interactive request with too many
+    // questions) leaves a fatal error behind while the call keeps answering
+    // `again` for ever; an error text that was already there is no news.
+    const char* e = ssh_get_error(session_);
+    const std::string errorBefore = e != nullptr ? e : "";
+    auto failedMeanwhile = [&] {
+        noteDisconnect();
+        if (!disconnectReason_.empty()) return true;
+        const char* now = ssh_get_error(session_);
+        return ssh_get_error_code(session_) == SSH_FATAL && now != nullptr && errorBefore != now;
+    };
     for (;;) {
         int rc = step();
-        if (rc != again) return rc;
+        if (rc != again) {
+            noteDisconnect();
+            return rc;
+        }
+        if (failedMeanwhile()) return SSH_ERROR;
         if (!ensureEvent()) return SSH_ERROR;
         ackPromptly();
         if (ssh_event_dopoll(event_, -1) == SSH_ERROR) {
             // Nothing left to wait on: the call reports why.
             rc = step();
+            noteDisconnect();
             if (rc == again) {
-                localError_ = "connection lost";
+                if (!failedMeanwhile()) localError_ = "connection lost";
                 return SSH_ERROR;
             }
             return rc;
@@ -517,8 +551,10 @@ std::expected<ExitOutcome, Error> Channel::wait() {
     ssh_session s = session_.get();
     if (!session_.ensureEvent()) return std::unexpected(session_.lastError());
     while (!closed_) {
+        session_.noteDisconnect();
         if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return std::unexpected(session_.lastError());
         if (ssh_event_dopoll(session_.event_, -1) == SSH_ERROR && !closed_) {
+            session_.noteDisconnect();
             if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return std::unexpected(session_.lastError());
             return std::unexpected("connection lost: " + session_.lastError());
         }

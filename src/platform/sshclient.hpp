@@ -134,7 +134,11 @@ public:
     // the failure's text is then left in `abandoned`.
     std::expected<AuthResult, Error> authKeyboardInteractive(const ChallengeHandler& handler, std::string* abandoned);
 
+    // Why the last call failed; after the server hung up with a reason,
+    // that reason.
     std::string lastError() const;
+    // True once the server has ended the connection with a disconnect message.
+    bool disconnectedByServer() const { return !disconnectReason_.empty(); }
     ssh_session_struct* get() const { return session_; }
 
 private:
@@ -146,11 +150,14 @@ private:
     void ackPromptly();
     // The event loop that waits on the session's socket, made on first use.
     bool ensureEvent();
+    // Keeps the reason of a disconnect message from the server, if one came.
+    void noteDisconnect();
 
     ssh_session_struct* session_ = nullptr;
     ssh_event_struct* event_ = nullptr;
     bool kbdintPending_ = false;
     std::string localError_;  // a failure of ours, reported before libssh's
+    std::string disconnectReason_;  // the server's, when it hung up with one
     friend class Channel;
 };
 

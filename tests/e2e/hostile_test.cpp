@@ -28,7 +28,8 @@ namespace {
 const std::string kRemote = "hostile-e2e";
 
 // A registry with the one remote kRemote; `known` is "" or "type blob".
-std::string hostsJson(const std::string& address, const std::string& known) {
+std::string hostsJson(const std::string& address, const std::string& known,
+                      const std::string& authType = "password") {
     std::string k;
     if (!known.empty()) {
         std::istringstream in(known);
@@ -36,8 +37,8 @@ std::string hostsJson(const std::string& address, const std::string& known) {
         in >> type >> blob;
         k = "{\"Host\":\"" + address + "\",\"KeyType\":\"" + type + "\",\"Key\":\"" + blob + "\"}";
     }
-    return "{\"KnownHosts\":[" + k + "],\"StoredAuth\":{\"" + kRemote +
-           "\":[{\"Type\":\"password\",\"Value\":\"pw\",\"RequiresPassphrase\":false}]},\"StoredHosts\":{\"" +
+    return "{\"KnownHosts\":[" + k + "],\"StoredAuth\":{\"" + kRemote + "\":[{\"Type\":\"" + authType +
+           "\",\"Value\":\"pw\",\"RequiresPassphrase\":false}]},\"StoredHosts\":{\"" +
            kRemote + "\":{\"Host\":\"" + address + "\",\"User\":\"u\",\"Password\":\"sudo-pw\"}}}";
 }
 
@@ -47,6 +48,12 @@ std::string publicKey(const std::string& name) { return e2e::scriptedPublicKey(n
 struct ScriptedServer : e2e::ScriptedServer {
     explicit ScriptedServer(const std::string& keyName, std::vector<std::string> extra = {})
         : e2e::ScriptedServer({keyName}, std::move(extra)) {}
+};
+
+// The paramiko server of tests/server/echo_sshd.py, with its flags.
+struct EchoServer : e2e::ScriptedServer {
+    explicit EchoServer(const std::string& keyName, std::vector<std::string> extra = {})
+        : e2e::ScriptedServer({keyName}, std::move(extra), e2e::echoServerProgram()) {}
 };
 
 // A sandbox with the run_command driver, aimed at kRemote.
@@ -217,5 +224,48 @@ TEST(Hostile, AServerThatNeverAnswersIsWaitedFor) {
     p->wait();
     EXPECT_EQ(p->termSignal(), SIGKILL);
     EXPECT_EQ(p->stdoutData(), "");
+    EXPECT_EQ(sb.readHostsFile(), before);
+}
+
+// A server that applies no terminal modes (tests/server/echo_sshd.py): its
+// terminal echoes the stored password written to the command.
+TEST(Hostile, AServerThatIgnoresEchoOffNeverGetsThePasswordShown) {
+    TESK_REQUIRE_TEST_ENV(env);
+    EchoServer server("ed25519", {"--run-as", env.sshUser});
+    RunnerSandbox sb;
+    sb.writeHostsFile(hostsJson(server.address(), publicKey("ed25519")));
+    // The read makes the echo come first, whenever the command starts.
+    auto r = sb.command("read -r line; echo banner; exit 3");
+    EXPECT_EQ(r.status, 1);
+    auto logs = logMessages(r.err);
+    ASSERT_EQ(logs.size(), 2u) << r.err;
+    EXPECT_EQ(logs[0], "********\r\nbanner\r");
+    EXPECT_EQ(logs[1], "Command finished with error: Process exited with status 3");
+
+    // The stored password is not the account's: sudo asks again.
+    e2e::RunOptions bounded;
+    bounded.bound = std::chrono::seconds(30);
+    r = sb.command("sudo id -un", bounded);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(logMessages(r.err),
+              std::vector<std::string>{"The stored sudo password was not accepted by the remote"});
+    EXPECT_EQ(r.err.find("sudo-pw"), std::string::npos) << r.err;
+}
+
+TEST(Hostile, AKeyboardInteractiveRequestTheClientRefusesFailsToDial) {
+    // libssh takes at most 256 questions.
+    EchoServer server("ed25519", {"--kbdint-questions", "257"});
+    RunnerSandbox sb;
+    sb.writeHostsFile(hostsJson(server.address(), publicKey("ed25519"), "keyboard-interactive"));
+    const std::string before = sb.readHostsFile();
+    e2e::RunOptions bounded;
+    bounded.bound = std::chrono::seconds(20);
+    auto r = sb.command("true", bounded);
+    EXPECT_EQ(r.status, 1);
+    auto logs = logMessages(r.err);
+    ASSERT_EQ(logs.size(), 1u) << r.err;
+    EXPECT_TRUE(logs[0].starts_with("Failed to dial: ")) << logs[0];
+    EXPECT_TRUE(has(logs[0], "257"));
     EXPECT_EQ(sb.readHostsFile(), before);
 }

@@ -3,8 +3,11 @@
 // scripted server for what sshd does not do on demand. The runner is reached
 // through run_command, a test driver that calls it with the hosts file beside
 // it, and through tesk itself where a user meets it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +145,9 @@ TEST_F(ScriptedRun, CommandsEndingBadlyLogTheOutputThenFail) {
              {"signal:HUP", "Process exited with status 129 from signal HUP"},
              {"signal:USR1:user signal", "Process exited with status 128 from signal USR1. Reason was: user signal"},
              {"signal:term", "Process exited with status 128 from signal term"},
+             // The server's texts cannot drive the terminal.
+             {"signal:T\\x1b[2JERM:bad\\x07news\\xc2\\x9b!",
+              "Process exited with status 128 from signal T^[[2JERM. Reason was: bad^GnewsM-^[!"},
              {"status:3;signal:INT", "Process exited with status 3 from signal INT"},
              {"", "wait: remote command exited without exit status or exit signal"},
          }) {
@@ -215,6 +221,93 @@ TEST_F(ScriptedRun, TerminalRequestAndPasswordOnInput) {
     write(hostsJson({knownKey(*server, "ed25519")}, server->address(), "u", "", {{"password", "pw"}}, sb.remote));
     r = sb.command("out:\\n;stdin;status:0");
     EXPECT_EQ(r.out, "stdin:[\\n]\n");  // an empty password sends the line feed alone
+}
+
+const std::string kRefused = "The stored sudo password was not accepted by the remote";
+
+// A server that ignores ECHO=0 sends the password back where the terminal
+// echoed it; these scripts print it there themselves.
+TEST_F(ScriptedRun, TheEchoOfThePasswordIsMaskedInWhatIsPrinted) {
+    use({"ed25519"});
+    // A name that never had a password stored, so that an empty one stays so.
+    sb.remote = "ssh-e2e-echo-" + std::to_string(getpid());
+    struct Case {
+        std::string password, script;
+        std::string result;  // on success
+        std::string log;     // the output's log line, on failure
+    };
+    for (const Case& c : std::vector<Case>{
+             // On a line of its own, first or later.
+             {"sudo-pw", "out:sudo-pw\\r\\nbanner\\r\\n;status:3", "", "********\r\nbanner\r"},
+             {"sudo-pw", "out:banner\\r\\nsudo-pw\\r\\n{}\\r\\n;status:0", "********\r\n{}\r\n", ""},
+             // At the end of the line a prompt stood on.
+             {"sudo-pw", "out:[sudo] password for u: sudo-pw\\r\\n\\r\\nroot\\r\\n;status:1", "",
+              "[sudo] password for u: ********\r\n\r\nroot\r"},
+             {"sudo-pw", "out:x\\nPasswort:  sudo-pw\\n;status:0", "Passwort:  ********\n", ""},
+             // Echoed once: the same line printed by the command later stays.
+             {"sudo-pw", "out:x\\nsudo-pw\\nsudo-pw\\r\\n;status:0", "********\nsudo-pw\r\n", ""},
+             // Where no echo stands the text is the command's own.
+             {"sudo-pw", "out:x\\nmy sudo-pw\\nsudo-pwd\\n[sudo-pw]\\nsudo-pw;status:0",
+              "my sudo-pw\nsudo-pwd\n[sudo-pw]\nsudo-pw", ""},
+             {"a", "out:x\\nbanana\\na b\\nb a\\nA\\n;status:0", "banana\na b\nb a\nA\n", ""},
+             {"a", "out:x\\nbanana\\na\\n;status:0", "banana\n********\n", ""},
+             {"", "out:x\\n\\n\\r\\nok:\\n;status:0", "\n\r\nok:\n", ""},
+         }) {
+        write(hostsJson({knownKey(*server, "ed25519")}, server->address(), "u", c.password, {{"password", "pw"}},
+                        sb.remote));
+        auto r = sb.command(c.script);
+        if (c.log.empty()) {
+            EXPECT_EQ(r.status, 0) << c.script << "\n" << r.err;
+            EXPECT_EQ(r.out, c.result) << c.script;
+            EXPECT_EQ(r.err, "") << c.script;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.script;
+        auto logs = logMessages(r.err);
+        ASSERT_EQ(logs.size(), 2u) << c.script << "\n" << r.err;
+        EXPECT_EQ(logs[0], c.log) << c.script;
+        EXPECT_TRUE(logs[1].starts_with("Command finished with error: ")) << logs[1];
+    }
+}
+
+// A program that asks again after the password (sudo after a wrong one)
+// waits for an answer that never comes; the repeated prompt ends the run.
+TEST_F(ScriptedRun, APromptRepeatedAfterThePasswordEndsTheRun) {
+    use({"ed25519"});
+    e2e::RunOptions bounded;
+    bounded.bound = std::chrono::seconds(20);
+    struct Case {
+        std::string script;
+        bool refused;
+        std::string result;
+    };
+    for (const Case& c : std::vector<Case>{
+             // Asked again in any words: the second read never gets a line.
+             {"out:[sudo] Passwort f\\xc3\\xbcr u: ;read;out:\\r\\nFalsch.\\r\\n[sudo] Passwort f\\xc3\\xbcr u: ;read;"
+              "status:0",
+              true, ""},
+             // The prompt printed in two pieces.
+             {"out:Password: ;read;out:\\r\\nSorry.\\r\\nPass;out:word: ;read;status:0", true, ""},
+             // The echo of the password came before the prompt.
+             {"out:sudo-pw\\r\\nKennwort: ;read;out:\\r\\nNein.\\r\\nKennwort: ;read;status:0", true, ""},
+             // Ordinary output: a banner, then a document that repeats it.
+             {"out:lumos 0.1\\r\\nlumos 0.1\\r\\n[\\\"lumos 0.1\\\"]\\r\\n;status:0", false,
+              "lumos 0.1\r\n[\"lumos 0.1\"]\r\n"},
+             // A prompt answered, then the same words with more on the line.
+             {"out:Password: ;read;out:\\r\\nPassword: fine\\r\\n;status:0", false, "Password: fine\r\n"},
+             // An empty first line is no prompt.
+             {"out:\\r\\n;out:x\\n;out:\\n;status:0", false, "x\n\n"},
+         }) {
+        auto r = sb.command(c.script, bounded);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1) << c.script << "\n" << r.err;
+            EXPECT_EQ(r.out, "") << c.script;
+            EXPECT_EQ(logMessages(r.err), std::vector<std::string>{kRefused}) << c.script;
+        } else {
+            EXPECT_EQ(r.status, 0) << c.script << "\n" << r.err;
+            EXPECT_EQ(r.out, c.result) << c.script;
+        }
+    }
 }
 
 // The host key the client negotiates, by the servers' key sets: the first of
@@ -556,6 +649,95 @@ TEST_F(Sshd, SudoGetsThePasswordFromStandardInputAndNeverEchoesIt) {
     r = sb.command("echo start; read -r line; echo \"[$line]\"");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[" + env.sshPassword + "]\r\n");
+}
+
+TEST_F(Sshd, AWrongStoredSudoPasswordEndsWithOneLineInsteadOfWaiting) {
+    // sudo says it is wrong and asks again, then waits for minutes.
+    writeHosts({serverKey()}, passwordAuth(), "not the sudo password");
+    e2e::RunOptions bounded;
+    bounded.bound = std::chrono::seconds(30);
+    auto r = sb.command("sudo id -un", bounded);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(logMessages(r.err), std::vector<std::string>{kRefused});
+}
+
+// A second sshd from the test server's own configuration that allows one
+// failed authentication attempt, then hangs up with its reason.
+class OneTrySshd {
+public:
+    explicit OneTrySshd(const e2e::TestEnv& env) {
+        auto stateDir = e2e::testEnvVar("TESK_TEST_ENV_DIR");
+        if (!stateDir) {
+            ADD_FAILURE() << "TESK_TEST_ENV_DIR is not set";
+            return;
+        }
+        // A port that was free a moment ago.
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "no free port";
+        close(probe);
+        port = ntohs(addr.sin_port);
+
+        dir = fs::temp_directory_path() / ("tesk-e2e-onetry-sshd." + std::to_string(getpid()));
+        fs::create_directories(dir);
+        std::istringstream base(e2e::readFile(*stateDir + "/sshd_config"));
+        std::string config, line;
+        while (std::getline(base, line)) {
+            if (line.starts_with("ListenAddress ")) line = "ListenAddress " + env.sshHost + ":" + std::to_string(port);
+            if (line.starts_with("PidFile ")) line = "PidFile " + dir + "/sshd.pid";
+            config += line + "\n";
+        }
+        config += "MaxAuthTries 1\n";
+        e2e::writeFile(dir + "/sshd_config", config, 0600);
+        const std::string configPath = dir + "/sshd_config", logPath = dir + "/sshd.log";
+        pid = fork();
+        if (pid == 0) {
+            // sshd re-executes itself, so it must be named by its absolute path.
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", configPath.c_str(), "-E", logPath.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Up once it accepts a connection.
+        for (int i = 0; i < 200; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            if (up) return;
+            usleep(50000);
+        }
+        ADD_FAILURE() << "the extra sshd did not come up: " << e2e::readFile(dir + "/sshd.log");
+    }
+    ~OneTrySshd() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    pid_t pid = -1;
+    int port = 0;
+    std::string dir;
+};
+
+TEST_F(Sshd, AServerThatHangsUpDuringAuthenticationIsReportedWithItsReason) {
+    OneTrySshd server(env);
+    ASSERT_FALSE(HasFailure());
+    // The first wrong password is one attempt too many.
+    sb.writeHostsFile(hostsJson({known("ecdsa", server.address())}, server.address(), env.sshUser, "x",
+                                {{"password", "wrong"}, {"password", env.sshPassword}}));
+    auto r = sb.command("true");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(logMessages(r.err),
+              std::vector<std::string>{"Failed to dial: the server disconnected: Too many authentication failures"});
 }
 
 TEST_F(Sshd, TheRemoteTerminal) {

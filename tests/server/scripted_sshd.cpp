@@ -19,10 +19,13 @@
 //   err:TEXT    TEXT on the standard error stream (extended data)
 //   stdin       reads the command's input up to a line feed and writes it back
 //               as "stdin:[...]" with escapes
+//   read        reads the command's input up to a line feed, silently, as a
+//               program reading a password does (waits for ever without one)
 //   pty         writes "pty TERM COLS ROWS PXWIDTH PXHEIGHT" of the pty request
 //   status:N    sends exit-status N
 //   signal:NAME[:MESSAGE[:core]]
 //               sends exit-signal NAME with the message and core flag
+//               (both with the escapes of out:)
 //   drop        ends the connection at once, without closing the channel
 //   bulk:N      N bytes on the standard output stream: lines of 64 bytes,
 //               "0-9a-zA-Z-" and a line feed, the last one cut short
@@ -142,6 +145,10 @@ void runScript(ssh_session session, ssh_channel channel, const std::string& scri
                 if (c == '\n') break;
             }
             writeAll(channel, "stdin:[" + escape(got) + "]\n", false);
+        } else if (action == "read") {
+            char c;
+            while (ssh_channel_read(channel, &c, 1, 0) == 1 && c != '\n') {
+            }
         } else if (action == "pty") {
             writeAll(channel,
                      "pty " + pty.term + " " + std::to_string(pty.cols) + " " + std::to_string(pty.rows) + " " +
@@ -151,9 +158,9 @@ void runScript(ssh_session session, ssh_channel channel, const std::string& scri
             ssh_channel_request_send_exit_status(channel, std::atoi(action.c_str() + 7));
         } else if (action.starts_with("signal:")) {
             auto parts = split(action.substr(7), ':', 3);
-            std::string message = parts.size() > 1 ? parts[1] : "";
+            std::string message = parts.size() > 1 ? unescape(parts[1]) : "";
             bool core = parts.size() > 2 && parts[2] == "core";
-            ssh_channel_request_send_exit_signal(channel, parts[0].c_str(), core, message.c_str(), "en");
+            ssh_channel_request_send_exit_signal(channel, unescape(parts[0]).c_str(), core, message.c_str(), "en");
         } else if (action.starts_with("bulk:")) {
             static const std::string line =
                 "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-\n";

@@ -44,8 +44,11 @@ std::string scriptedPublicKey(const std::string& name) {
   return text;
 }
 
-ScriptedServer::ScriptedServer(const std::vector<std::string>& keyNames, std::vector<std::string> extra) {
-  std::vector<std::string> args{SCRIPTED_SSHD_BINARY};
+std::vector<std::string> echoServerProgram() { return {"/usr/bin/python3", ECHO_SSHD_SCRIPT}; }
+
+ScriptedServer::ScriptedServer(const std::vector<std::string>& keyNames, std::vector<std::string> extra,
+                               std::vector<std::string> program) {
+  std::vector<std::string> args = program.empty() ? std::vector<std::string>{SCRIPTED_SSHD_BINARY} : program;
   for (const auto& name : keyNames) {
     args.push_back("--hostkey");
     args.push_back(scriptedKey(name));
@@ -70,7 +73,7 @@ ScriptedServer::ScriptedServer(const std::vector<std::string>& keyNames, std::ve
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
-  if (!line.starts_with("port ")) ADD_FAILURE() << "scripted_sshd did not start: " << line;
+  if (!line.starts_with("port ")) ADD_FAILURE() << args.front() << " did not start: " << line;
   else port_ = line.substr(5);
 }
 

@@ -19,11 +19,17 @@ namespace e2e {
 std::string scriptedKey(const std::string& name);
 std::string scriptedPublicKey(const std::string& name);
 
+// The command line of tests/server/echo_sshd.py, the paramiko server that
+// applies no terminal modes, to hand to ScriptedServer as its program.
+std::vector<std::string> echoServerProgram();
+
 // scripted_sshd on a free loopback port (or the one "--port" names) with
-// the given host keys, killed at the end.
+// the given host keys, killed at the end. Another `program` that takes
+// "--hostkey" and prints "port N" the same way runs instead when given.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(const std::vector<std::string>& keyNames, std::vector<std::string> extra = {});
+  explicit ScriptedServer(const std::vector<std::string>& keyNames, std::vector<std::string> extra = {},
+                          std::vector<std::string> program = {});
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+# Test program: an SSH server on 127.0.0.1 built on paramiko that, like
+# tinysshd, applies none of the terminal modes a client asks for. Its
+# pseudo-terminal keeps the kernel's defaults, echo on, so whatever the client
+# writes to a command's input comes back in its output.
+#
+#   echo_sshd.py --hostkey FILE [--password PW] [--run-as USER]
+#                [--kbdint-questions N]
+#
+# Prints "port N" on standard output once it listens, then serves each
+# connection in a child process. Password authentication with PW (default
+# "pw"); with --kbdint-questions, keyboard-interactive only, one request
+# with N questions. The exec command runs as `/bin/sh -c COMMAND` on the
+# pseudo-terminal, as USER (default: the server's own user), and its exit
+# status is sent back.
+import argparse
+import os
+import pty
+import pwd
+import select
+import signal
+import socket
+import sys
+
+import paramiko
+
+
+class Server(paramiko.ServerInterface):
+    def __init__(self, options):
+        self.options = options
+        self.command = None
+        self.pty = False
+
+    def get_allowed_auths(self, username):
+        return "keyboard-interactive" if self.options.kbdint_questions else "password"
+
+    def check_auth_password(self, username, password):
+        if not self.options.kbdint_questions and password == self.options.password:
+            return paramiko.AUTH_SUCCESSFUL
+        return paramiko.AUTH_FAILED
+
+    def check_auth_interactive(self, username, submethods):
+        n = self.options.kbdint_questions
+        if not n:
+            return paramiko.AUTH_FAILED
+        return paramiko.InteractiveQuery("", "", *[("Question %d: " % i, False) for i in range(n)])
+
+    def check_auth_interactive_response(self, responses):
+        return paramiko.AUTH_FAILED
+
+    def check_channel_request(self, kind, chanid):
+        if kind == "session":
+            return paramiko.OPEN_SUCCEEDED
+        return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+
+    def check_channel_pty_request(self, channel, term, width, height, pixelwidth, pixelheight, modes):
+        # The modes are ignored on purpose.
+        self.pty = True
+        return True
+
+    def check_channel_exec_request(self, channel, command):
+        self.command = command.decode("utf-8", "replace")
+        return True
+
+
+def child_command(command, user):
+    if user:
+        entry = pwd.getpwnam(user)
+        os.initgroups(entry.pw_name, entry.pw_gid)
+        os.setgid(entry.pw_gid)
+        os.setuid(entry.pw_uid)
+        os.environ.update(HOME=entry.pw_dir, USER=entry.pw_name, LOGNAME=entry.pw_name)
+        os.chdir(entry.pw_dir)
+    os.environ["TERM"] = "xterm"
+    os.execv("/bin/sh", ["/bin/sh", "-c", command])
+
+
+def run(channel, command, user):
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            child_command(command, user)
+        finally:
+            os._exit(127)
+    watched = [master, channel]
+    while True:
+        readable, _, _ = select.select(watched, [], [])
+        if channel in readable:
+            data = channel.recv(4096)
+            if data:
+                os.write(master, data)
+            else:
+                watched.remove(channel)
+        if master in readable:
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            channel.sendall(data)
+    _, status = os.waitpid(pid, 0)
+    channel.send_exit_status(os.waitstatus_to_exitcode(status) & 0xFF)
+    channel.shutdown_write()
+    channel.close()
+
+
+def serve(conn, options):
+    transport = paramiko.Transport(conn)
+    transport.add_server_key(paramiko.Ed25519Key(filename=options.hostkey))
+    server = Server(options)
+    transport.start_server(server=server)
+    channel = transport.accept(60)
+    if channel is None:
+        return
+    # The exec request follows the channel's opening.
+    for _ in range(600):
+        if server.command is not None or channel.closed:
+            break
+        select.select([], [], [], 0.1)
+    if server.command is not None:
+        run(channel, server.command, options.run_as)
+    # Stay until the client hangs up.
+    while transport.is_active():
+        select.select([], [], [], 0.1)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--hostkey", required=True)
+    parser.add_argument("--password", default="pw")
+    parser.add_argument("--run-as", default="")
+    parser.add_argument("--kbdint-questions", type=int, default=0)
+    options = parser.parse_args()
+
+    # A test ends the whole group, children included.
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("port %d" % listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        if os.fork() == 0:
+            listener.close()
+            # The command's own status is collected by waitpid.
+            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+            try:
+                serve(conn, options)
+            finally:
+                os._exit(0)
+        conn.close()
+
+
+if __name__ == "__main__":
+    main()
