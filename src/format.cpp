@@ -44,11 +44,6 @@ std::string textOr(const json::Value& v, std::string_view key) {
     return s ? *s : std::string();
 }
 
-std::string nestedText(const json::Value& v, std::string_view object, std::string_view key) {
-    const json::Value* m = v.get(object);
-    return m ? textOr(*m, key) : std::string();
-}
-
 // Ports are shown as whole numbers, cut toward zero. A value outside the
 // 32-bit range cannot be a port, but squeezing it into range would show a
 // number the agent never sent, so it is shown cut toward zero in full.
@@ -80,24 +75,43 @@ std::string stateText(const json::Value& v) {
     return " ❌ (error)";
 }
 
-// The environment path with only its last piece, the process name,
-// highlighted.
-std::string envPathText(const json::Value& v) {
-    std::string env = textOr(v, "Env");
-    size_t cut = env.rfind('/');
-    cut = cut == std::string::npos ? 0 : cut + 1;
-    return env.substr(0, cut) + render(linkStyle, std::string_view(env).substr(cut));
+// Server text as it is shown in a block: a control character in a field
+// cannot move the cursor, recolour the screen or hide what follows.
+std::string shown(const json::Value& v, std::string_view key) {
+    const std::string* s = textOf(v, key);
+    return s ? style::showControls(*s) : std::string();
 }
 
-std::string processBlock(const json::Value& v) {
-    std::string header = render(listProp, nestedText(v, "Project", "Name") + stateText(v) + "\n");
-    std::string port = render(listProp, "\nInternal Port: ") + portText(v);
-    std::string rls = render(listProp, "\nRLS Type: ") + nestedText(v, "RLSInfo", "Type");
-    std::string logPath = render(listProp, "\nLog file: ") + textOr(v, "LogFile");
-    std::string env = render(listProp, "\nEnviroument: ") + envPathText(v);
-    std::string hash = render(listProp, "\nHash: ") + textOr(v, "Hash");
-    std::string branch = render(listProp, "\nDeployment: ") + textOr(v, "Branch");
-    return render(listStyle, {header, port, rls, logPath, env, hash, branch});
+std::string shown(const json::Value& v, std::string_view object, std::string_view key) {
+    const json::Value* m = v.get(object);
+    return m ? shown(*m, key) : std::string();
+}
+
+std::string processText(const json::Value& v) {
+    const std::string header =
+        render(listProp, shown(v, "Project", "Name") + style::showControls(stateText(v)) + "\n");
+    std::string text;
+    auto piece = [&text](std::string_view label, std::string_view value) {
+        text += ' ';
+        text += render(listProp, label);
+        text += value;
+    };
+    text += header;
+    piece("\nInternal Port: ", portText(v));
+    piece("\nRLS Type: ", shown(v, "RLSInfo", "Type"));
+    piece("\nLog file: ", shown(v, "LogFile"));
+    // The environment path with only its last piece, the process name,
+    // highlighted.
+    {
+        const std::string env = shown(v, "Env");
+        size_t cut = env.rfind('/');
+        cut = cut == std::string::npos ? 0 : cut + 1;
+        piece("\nEnviroument: ", std::string_view(env).substr(0, cut));
+        text += render(linkStyle, std::string_view(env).substr(cut));
+    }
+    piece("\nHash: ", shown(v, "Hash"));
+    piece("\nDeployment: ", shown(v, "Branch"));
+    return text;
 }
 
 // One argument for a POSIX shell, whatever the text holds.
@@ -189,8 +203,11 @@ std::vector<json::Value> parseJsonArray(std::string_view data) {
 
 std::string formatList(std::string_view output) {
     // Each block goes out as soon as it is built, so blocks already shown
-    // stay on screen when a later element ends the program.
-    for (const json::Value& process : parseJsonArray(output)) resultLine(processBlock(process));
+    // stay on screen when a later element ends the program; and line by
+    // line, so a block with a field of a hundred megabytes is never held
+    // whole (every line of it is as wide as that field).
+    for (const json::Value& process : parseJsonArray(output))
+        style::renderLines(listStyle, style::colorLevel(), processText(process), resultText);
     return {};
 }
 
@@ -210,6 +227,9 @@ void handleLogs(std::string_view output, const std::string& processName, const s
 
     const std::string* logPath = textOf(*found, "LogFile");
     if (!logPath) fatalLog({"The process ", processName, " has no log file in the process list."});
+    // A command line ends at a NUL byte: the server would read another file.
+    if (logPath->find('\0') != std::string::npos)
+        fatalLog({"The log file path of the process ", style::showControls(processName), " holds a NUL byte."});
     std::string reply = getOutputSpin("sudo cat " + shellQuote(*logPath), remote);
     logFile log = readLogFile(reply);  // takes the reply's memory
 

@@ -411,6 +411,54 @@ std::string render(const Style& s, ColorLevel level, std::string_view text) {
     return out;
 }
 
+void renderLines(const Style& s, ColorLevel level, std::string_view text,
+                 const std::function<void(std::string_view)>& line) {
+    const Frame frame(s, level);
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const Layout t = measureText(begin, end);
+    const size_t inner = t.widest + frame.padLeft + frame.padRight;
+
+    // One buffer for every line: it grows to the longest and stays.
+    std::string buffer;
+    auto hand = [&](size_t most, auto&& fill) {
+        buffer.resize_and_overwrite(most + 1, [&](char* b, size_t) {
+            char* o = fill(b);
+            *o++ = '\n';
+            return static_cast<size_t>(o - b);
+        });
+        line(buffer);
+    };
+    auto border = [&](std::string_view left, std::string_view right) {
+        hand(Frame::borderBytes(inner), [&](char* o) { return borderLine(o, left, right, inner); });
+    };
+
+    if (s.border) border(kTopLeft, kTopRight);
+    const char* p = begin;
+    for (size_t i = 0; i < t.lines; ++i) {
+        const char* stop;
+        size_t width;
+        if (t.remeasure) {
+            const LineMeasure m = measureLine(p, end);
+            stop = m.stop;
+            width = m.width;
+        } else {
+            stop = p + t.table[i].length;
+            width = t.table[i].width;
+        }
+        const char* const kept = contentEnd(p, stop, i + 1 < t.lines);
+        const size_t tabs = t.tabs == 0 ? 0 : static_cast<size_t>(std::count(p, kept, '\t'));
+        const size_t fill = t.widest - width;
+        hand(frame.lineBytes() + static_cast<size_t>(kept - p) + 3 * tabs + fill, [&](char* o) {
+            o = frame.begin(o);
+            o = copyExpandingTabs(o, p, kept, tabs != 0);
+            return frame.end(o, fill);
+        });
+        p = stop + 1;
+    }
+    if (s.border) border(kBottomLeft, kBottomRight);
+}
+
 // The inner rendering makes every line equally wide, so the outer one adds
 // its frame to each line without filling. Measuring the text once gives both.
 // Where a line's own bytes could read differently once the inner style has

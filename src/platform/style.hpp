@@ -2,6 +2,7 @@
 // rendered for the colour capability of the terminal, with display widths.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -47,6 +48,13 @@ ColorLevel colorLevel();
 // Renders the texts joined by single spaces in `s` for `level`.
 std::string render(const Style& s, ColorLevel level, std::initializer_list<std::string_view> texts);
 std::string render(const Style& s, ColorLevel level, std::string_view text);
+// The same rendering as render(s, level, text), handed to `line` one line at
+// a time, each with a line feed after it (the last one too). The width of
+// every line is known before the first is handed on, so only one line is
+// held at a time: a text with a line of a hundred megabytes costs one such
+// line, not one for every line that is filled to its width.
+void renderLines(const Style& s, ColorLevel level, std::string_view text,
+                 const std::function<void(std::string_view)>& line);
 // Renders `text` in `inner`, then the result in `outer`: the same text as
 // render(outer, level, render(inner, level, text)), made in one pass where
 // the text allows, without the inner result in between.

@@ -40,6 +40,17 @@ std::string renderTexts(const RenderCase& c) {
     return {};
 }
 
+// What renderLines hands on, joined; a piece that is not one whole line
+// makes the result show "<not one line>".
+std::string renderedLines(const Style& s, ColorLevel level, std::string_view text) {
+    std::string out;
+    style::renderLines(s, level, text, [&out](std::string_view line) {
+        if (line.empty() || line.find('\n') != line.size() - 1) out += "<not one line>";
+        out += line;
+    });
+    return out;
+}
+
 TEST(Render, Cases) {
     const std::vector<RenderCase> cases = {
         {"joined pieces make a two-column first line", kBlock, ColorLevel::TrueColor, {"a", "\nb"},
@@ -71,7 +82,14 @@ TEST(Render, Cases) {
          "  a   \n  bcd "},
         {"a style without bold or colour adds no sequence", kPlain, ColorLevel::TrueColor, {"x"}, "x"},
     };
-    for (const RenderCase& c : cases) EXPECT_EQ(renderTexts(c), c.expected) << c.name;
+    for (const RenderCase& c : cases) {
+        EXPECT_EQ(renderTexts(c), c.expected) << c.name;
+        // Line by line: the same bytes, a line feed after the last line too,
+        // and each piece handed on is exactly one line.
+        std::string joined;
+        for (size_t i = 0; i < c.texts.size(); ++i) joined += (i ? " " : "") + std::string(c.texts[i]);
+        EXPECT_EQ(renderedLines(c.style, c.level, joined), c.expected + "\n") << c.name;
+    }
 }
 
 TEST(Render, RenderedTextCountsItsSequencesAsZeroColumns) {
@@ -143,6 +161,7 @@ TEST(Render, RandomTextsKeepTheirLinesAndWidths) {
         }
 
         const std::string out = style::render(boxed, ColorLevel::TrueColor, text);
+        ASSERT_EQ(renderedLines(boxed, ColorLevel::TrueColor, text), out + "\n") << text;
         std::vector<std::string> lines;
         for (size_t start = 0;;) {
             const size_t nl = out.find('\n', start);
