@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <expected>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -76,41 +78,58 @@ std::string stateText(const json::Value& v) {
 }
 
 // Server text as it is shown in a block: a control character in a field
-// cannot move the cursor, recolour the screen or hide what follows.
-std::string shown(const json::Value& v, std::string_view key) {
-    const std::string* s = textOf(v, key);
-    return s ? style::showControls(*s) : std::string();
+// cannot move the cursor, recolour the screen or hide what follows. The
+// member is taken out of the element, which is not read again, so a huge
+// field is not held twice.
+std::string takeShown(json::Value& v, std::string_view key) {
+    json::Object* o = v.asObject();
+    auto it = o ? o->find(key) : json::Object::iterator{};
+    if (!o || it == o->end()) return {};
+    std::string* s = std::get_if<std::string>(&it->second.data);
+    if (!s) return {};
+    const std::string taken = std::move(*s);
+    it->second = json::Value{};
+    return style::showControls(taken);
 }
 
-std::string shown(const json::Value& v, std::string_view object, std::string_view key) {
-    const json::Value* m = v.get(object);
-    return m ? shown(*m, key) : std::string();
+std::string takeShown(json::Value& v, std::string_view object, std::string_view key) {
+    json::Object* o = v.asObject();
+    auto it = o ? o->find(object) : json::Object::iterator{};
+    return !o || it == o->end() ? std::string() : takeShown(it->second, key);
 }
 
-std::string processText(const json::Value& v) {
-    const std::string header =
-        render(listProp, shown(v, "Project", "Name") + style::showControls(stateText(v)) + "\n");
-    std::string text;
-    auto piece = [&text](std::string_view label, std::string_view value) {
-        text += ' ';
-        text += render(listProp, label);
-        text += value;
-    };
-    text += header;
-    piece("\nInternal Port: ", portText(v));
-    piece("\nRLS Type: ", shown(v, "RLSInfo", "Type"));
-    piece("\nLog file: ", shown(v, "LogFile"));
+// The text of one process's block before the border: the seven pieces joined
+// by single spaces, as render(listStyle, {pieces...}) would join them. The
+// element is used up.
+std::string processText(json::Value& v) {
+    const std::string state = style::showControls(stateText(v));
+    const std::string port = portText(v);
+    std::string env = takeShown(v, "Env");
     // The environment path with only its last piece, the process name,
     // highlighted.
-    {
-        const std::string env = shown(v, "Env");
-        size_t cut = env.rfind('/');
-        cut = cut == std::string::npos ? 0 : cut + 1;
-        piece("\nEnviroument: ", std::string_view(env).substr(0, cut));
-        text += render(linkStyle, std::string_view(env).substr(cut));
+    size_t cut = env.rfind('/');
+    cut = cut == std::string::npos ? 0 : cut + 1;
+    env.replace(cut, std::string::npos, render(linkStyle, std::string_view(env).substr(cut)));
+
+    std::string pieces[] = {
+        render(listProp, takeShown(v, "Project", "Name") + state + "\n"),
+        render(listProp, "\nInternal Port: ") + port,
+        render(listProp, "\nRLS Type: ") + takeShown(v, "RLSInfo", "Type"),
+        render(listProp, "\nLog file: ") + takeShown(v, "LogFile"),
+        render(listProp, "\nEnviroument: ") + env,
+        render(listProp, "\nHash: ") + takeShown(v, "Hash"),
+        render(listProp, "\nDeployment: ") + takeShown(v, "Branch"),
+    };
+    std::string().swap(env);
+    size_t size = std::size(pieces) - 1;
+    for (const std::string& p : pieces) size += p.size();
+    std::string text;
+    text.reserve(size);
+    for (std::string& p : pieces) {
+        if (!text.empty()) text += ' ';
+        text += p;
+        std::string().swap(p);
     }
-    piece("\nHash: ", shown(v, "Hash"));
-    piece("\nDeployment: ", shown(v, "Branch"));
     return text;
 }
 
@@ -183,8 +202,9 @@ logFile readLogFile(std::string& text) {
 
 }  // namespace
 
-std::vector<json::Value> parseJsonArray(std::string_view data) {
-    auto parsed = json::parse(data);
+namespace {
+
+std::vector<json::Value> processList(std::expected<json::Value, std::string> parsed) {
     if (!parsed) fatalLog(parsed.error());
     if (parsed->isNull()) return {};
     json::Array* list = parsed->asArray();
@@ -201,13 +221,26 @@ std::vector<json::Value> parseJsonArray(std::string_view data) {
     return std::move(*list);
 }
 
-std::string formatList(std::string_view output) {
+void printBlocks(std::vector<json::Value> processes) {
     // Each block goes out as soon as it is built, so blocks already shown
     // stay on screen when a later element ends the program; and line by
     // line, so a block with a field of a hundred megabytes is never held
     // whole (every line of it is as wide as that field).
-    for (const json::Value& process : parseJsonArray(output))
+    for (json::Value& process : processes)
         style::renderLines(listStyle, style::colorLevel(), processText(process), resultText);
+}
+
+}  // namespace
+
+std::vector<json::Value> parseJsonArray(std::string_view data) { return processList(json::parse(data)); }
+
+std::string formatList(std::string_view output) {
+    printBlocks(parseJsonArray(output));
+    return {};
+}
+
+std::string formatList(std::string&& output) {
+    printBlocks(processList(json::parseConsuming(std::move(output))));
     return {};
 }
 

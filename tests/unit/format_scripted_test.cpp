@@ -160,6 +160,8 @@ TEST_F(Scripted, ListBlocksWithoutColour) {
     });
     std::string out = listOutput(kShop);
     EXPECT_EQ(out, shop + "\n" + reports + "\n");
+    // A reply handed over to be used up prints the same.
+    EXPECT_EQ(printed([] { formatList(std::string(kShop)); }), out);
     // The widest line sets the border: 46 columns inside the padding.
     EXPECT_THAT(out, testing::StartsWith("╭" + repeat("─", 48) + "╮\n"));
     EXPECT_TRUE(sent.empty());
