@@ -81,11 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (ColorLevel level : kLevels) {
             const std::string got = style::render(*s, level, text);
             if (got != reference(*s, level, text)) fuzz::fail("rendering differs from the line-by-line rules");
-            // Handed on line by line, the same bytes with a line feed after each line.
+            // Handed on piece by piece, the same bytes with a line feed after
+            // each line; no piece goes past the end of a line.
             std::string lines;
-            style::renderLines(*s, level, text, [&lines](std::string_view line) {
-                fuzz::check(!line.empty() && line.find('\n') == line.size() - 1, "a piece is not one line");
-                lines += line;
+            style::renderLines(*s, level, text, [&lines](std::string_view piece) {
+                const size_t feed = piece.find('\n');
+                fuzz::check(!piece.empty() && (feed == std::string_view::npos || feed == piece.size() - 1),
+                            "a piece goes past the end of a line");
+                lines += piece;
             });
             if (lines != got + "\n") fuzz::fail("rendering line by line differs from rendering whole");
         }

@@ -223,9 +223,10 @@ std::vector<json::Value> processList(std::expected<json::Value, std::string> par
 
 void printBlocks(std::vector<json::Value> processes) {
     // Each block goes out as soon as it is built, so blocks already shown
-    // stay on screen when a later element ends the program; and line by
-    // line, so a block with a field of a hundred megabytes is never held
-    // whole (every line of it is as wide as that field).
+    // stay on screen when a later element ends the program; and piece by
+    // piece as it is rendered, so a block with a field of a hundred
+    // megabytes is never held whole (every line of it is as wide as that
+    // field, its border three times as long).
     for (json::Value& process : processes)
         style::renderLines(listStyle, style::colorLevel(), processText(process), resultText);
 }

@@ -194,6 +194,15 @@ TEST_F(AgentJourney, ListOfAReplyTooBigForMemoryEndsWithOneLine) {
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{"out of memory"}) << r.err;
+
+    // On a terminal it runs out under the spinner, which hid the cursor.
+    auto p = sb.spawn({"-c", "ulimit -v 131072 && exec \"$0\" \"$@\"", sb.binary(), "list", "-r", "e2e"},
+                      {.program = "/bin/sh"});
+    EXPECT_EQ(p->wait(std::chrono::seconds(60)), 1) << p->text();
+    EXPECT_TRUE(has(p->text(), " out of memory\n"));
+    const std::string raw = p->raw();
+    ASSERT_NE(raw.rfind("\x1b[?25l"), std::string::npos) << p->text();
+    EXPECT_NE(raw.find("\x1b[?25h", raw.rfind("\x1b[?25l")), std::string::npos) << "the cursor is left hidden";
 }
 
 TEST_F(AgentJourney, ConfigDiscardsOnD) {

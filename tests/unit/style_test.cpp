@@ -40,8 +40,8 @@ std::string renderTexts(const RenderCase& c) {
     return {};
 }
 
-// What renderLines hands on, joined; a piece that is not one whole line
-// makes the result show "<not one line>".
+// What renderLines hands on, joined. These texts have short lines, so each
+// piece must be one whole line; one that is not shows as "<not one line>".
 std::string renderedLines(const Style& s, ColorLevel level, std::string_view text) {
     std::string out;
     style::renderLines(s, level, text, [&out](std::string_view line) {
@@ -129,6 +129,29 @@ TEST(Render, LargeTextKeepsEveryLineFilled) {
     }
     EXPECT_TRUE(allEqual);
     EXPECT_EQ(count, lines + 1 + 2);
+}
+
+// A line longer than a piece goes in several, none with a line feed but at
+// its end; the lines of the block are all as wide as the longest one, so
+// every line but the last comes in pieces.
+TEST(Render, LongLinesAreHandedOnInPieces) {
+    const std::string text = "short\n" + std::string(style::kRenderPieceBytes * 2 + 7, 'x') + "\t✅\r\nend";
+    for (const Style& s : {kBlock, kBoldRed}) {
+        std::string joined;
+        size_t pieces = 0;
+        bool bounded = true, feedsAtEnds = true;
+        style::renderLines(s, ColorLevel::TrueColor, text, [&](std::string_view piece) {
+            ++pieces;
+            bounded = bounded && !piece.empty() && piece.size() <= style::kRenderPieceBytes + 1;
+            const size_t feed = piece.find('\n');
+            feedsAtEnds = feedsAtEnds && (feed == std::string_view::npos || feed == piece.size() - 1);
+            joined += piece;
+        });
+        EXPECT_TRUE(joined == style::render(s, ColorLevel::TrueColor, text) + "\n");
+        EXPECT_TRUE(bounded);
+        EXPECT_TRUE(feedsAtEnds);
+        EXPECT_GE(pieces, s.border ? 5u * 3 : 3u * 3);
+    }
 }
 
 // Random texts built from the pieces that need care: whatever the mix, every
