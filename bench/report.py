@@ -20,7 +20,7 @@ TARGETS = {
     "small": [("wall", 0.5), ("cpu", 0.5)],
     "logs": [("wall", 1.15), ("doc", 3.0)],
     "list": [("wall", 0.5)],
-    "hash": [("doc", 5.0)],
+    "hash": [("doc", 3.0)],
     "start": [("wall", 1.5), ("rss", 1.5)],
     "start50": [("wall", 1.0)],
 }
