@@ -121,6 +121,20 @@ std::string processList(size_t count, std::string_view logDir) {
     return out;
 }
 
+std::string processListWithHugeHash(size_t hashBytes, std::string_view logDir) {
+    std::string list = processList(3, logDir);
+    const std::string_view key = "\"Hash\": \"";
+    const size_t start = list.rfind(key) + key.size();
+    const size_t end = list.find('"', start);
+    Random r(0x7e5c0003);
+    std::string hash;
+    hash.reserve(hashBytes + 40);
+    while (hash.size() < hashBytes) hash += hexHash(r);
+    hash.resize(hashBytes);
+    list.replace(start, end - start, hash);
+    return list;
+}
+
 std::string logDocument(size_t bytes) {
     constexpr size_t kSteps = 64;
     Random r(0x7e5c0002);

@@ -18,6 +18,11 @@ inline constexpr std::string_view kBigProcess = "big";
 // `logDir`/big.json.
 std::string processList(size_t count, std::string_view logDir);
 
+// A list of three processes whose last one, kBigProcess, has a "Hash" of
+// `hashBytes` hexadecimal digits: one field as wide as the whole reply, so
+// every line of that process's block is as wide too.
+std::string processListWithHugeHash(size_t hashBytes, std::string_view logDir);
+
 // A log document of about `bytes` bytes (at most 20 kB fewer): 64 steps of
 // build and test output, lines of up to 200 characters with tabs,
 // quotes, backslashes, "<>&" and some non-ASCII text in them.

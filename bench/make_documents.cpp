@@ -1,7 +1,8 @@
 // Writes the documents the bench server's agent serves:
 //   make_documents <output dir> <log dir as the server sees it>
 // gives processes-small.json (3 processes), processes-big.json (20,000,
-// about 10 MB) and big.json (a 64 MiB log document).
+// about 10 MB), processes-hash.json (3 processes, one with a 100 MB "Hash")
+// and big.json (a 64 MiB log document).
 #include <cstdio>
 #include <string>
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     } files[] = {
         {"processes-small.json", benchdocs::processList(3, logDir)},
         {"processes-big.json", benchdocs::processList(20000, logDir)},
+        {"processes-hash.json", benchdocs::processListWithHugeHash(100'000'000, logDir)},
         {"big.json", benchdocs::logDocument(64u << 20)},
     };
     for (const auto& f : files) {

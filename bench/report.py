@@ -2,7 +2,7 @@
 """Prints the figures of one bench/run: per case the median and range of
 tesk and of its peer, their ratio and the target it is held to.
 
-usage: report.py <results dir> <log document bytes> <case>...
+usage: report.py <results dir> <log document bytes> <hash list bytes> <case>...
 
 Reads <case>.json (hyperfine, one entry per run, named tesk or peer) for
 the wall times and <case>.<who>.rusage (lines of user seconds, system
@@ -14,11 +14,13 @@ import statistics
 import sys
 
 # What each case is held to: (measure, limit). A ratio is tesk / peer; "doc"
-# is tesk's peak RSS over the size of the log document.
+# is tesk's peak RSS over the size of the case's document (the log document,
+# or the process list with the huge "Hash").
 TARGETS = {
     "small": [("wall", 0.5), ("cpu", 0.5)],
     "logs": [("wall", 1.15), ("doc", 3.0)],
     "list": [("wall", 0.5)],
+    "hash": [("doc", 3.0)],
     "start": [("wall", 1.5), ("rss", 1.5)],
     "start50": [("wall", 1.0)],
 }
@@ -26,6 +28,7 @@ TITLES = {
     "small": "small command (list of 3 processes)",
     "logs": "bulk logs (64 MiB log document)",
     "list": "big list (20,000 processes)",
+    "hash": "one huge field (3 processes, a 100 MB \"Hash\")",
     "start": "start-up, empty registry",
     "start50": "start-up, 50 remotes",
 }
@@ -33,6 +36,7 @@ PEERS = {
     "small": "ssh -tt <agent list>",
     "logs": "ssh -tt <sudo cat> >/dev/null",
     "list": "ssh -tt <agent list> | jq .",
+    "hash": "ssh -tt <agent list> | jq .",
     "start": "ssh -V",
     "start50": "secret-tool search --all",
 }
@@ -76,7 +80,7 @@ def verdict(value, limit):
 
 
 def main():
-    results, doc_bytes, cases = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+    results, log_bytes, hash_bytes, cases = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
     missed = []
     print("Medians, (min-max) over the runs; ratio = tesk / peer of the medians.")
     for case in cases:
@@ -105,9 +109,10 @@ def main():
                     missed.append(f"{case} {name}")
             print(line)
         if "doc" in limits and tesk_rss:
+            doc_bytes, doc = (hash_bytes, "process list") if case == "hash" else (log_bytes, "log document")
             times_doc = statistics.median(tesk_rss) / doc_bytes
             ok = verdict(times_doc, limits["doc"])
-            print(f"  tesk peak RSS = {times_doc:.2f} x the log document ({doc_bytes / 1e6:.1f} MB)"
+            print(f"  tesk peak RSS = {times_doc:.2f} x the {doc} ({doc_bytes / 1e6:.1f} MB)"
                   f"   target <= {limits['doc']}x {ok}")
             if ok != "met":
                 missed.append(f"{case} peak RSS")

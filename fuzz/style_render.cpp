@@ -1,7 +1,7 @@
 // Rendering arbitrary bytes in every style at every colour level, checked
 // against a plain line-by-line rendering of the same rules and, for one
-// style inside another, against rendering twice; and the display width of
-// arbitrary bytes.
+// style inside another, against rendering twice; line by line against
+// rendering whole; and the display width of arbitrary bytes.
 #include "fuzz_support.hpp"
 #include "styling.hpp"
 
@@ -81,6 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (ColorLevel level : kLevels) {
             const std::string got = style::render(*s, level, text);
             if (got != reference(*s, level, text)) fuzz::fail("rendering differs from the line-by-line rules");
+            // Handed on piece by piece, the same bytes with a line feed after
+            // each line; no piece goes past the end of a line.
+            std::string lines;
+            style::renderLines(*s, level, text, [&lines](std::string_view piece) {
+                const size_t feed = piece.find('\n');
+                fuzz::check(!piece.empty() && (feed == std::string_view::npos || feed == piece.size() - 1),
+                            "a piece goes past the end of a line");
+                lines += piece;
+            });
+            if (lines != got + "\n") fuzz::fail("rendering line by line differs from rendering whole");
         }
 
     // One style inside another, made in one pass, reads as rendering twice.

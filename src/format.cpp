@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <expected>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -44,11 +46,6 @@ std::string textOr(const json::Value& v, std::string_view key) {
     return s ? *s : std::string();
 }
 
-std::string nestedText(const json::Value& v, std::string_view object, std::string_view key) {
-    const json::Value* m = v.get(object);
-    return m ? textOr(*m, key) : std::string();
-}
-
 // Ports are shown as whole numbers, cut toward zero. A value outside the
 // 32-bit range cannot be a port, but squeezing it into range would show a
 // number the agent never sent, so it is shown cut toward zero in full.
@@ -80,24 +77,60 @@ std::string stateText(const json::Value& v) {
     return " ❌ (error)";
 }
 
-// The environment path with only its last piece, the process name,
-// highlighted.
-std::string envPathText(const json::Value& v) {
-    std::string env = textOr(v, "Env");
-    size_t cut = env.rfind('/');
-    cut = cut == std::string::npos ? 0 : cut + 1;
-    return env.substr(0, cut) + render(linkStyle, std::string_view(env).substr(cut));
+// Server text as it is shown in a block: a control character in a field
+// cannot move the cursor, recolour the screen or hide what follows. The
+// member is taken out of the element, which is not read again, so a huge
+// field is not held twice.
+std::string takeShown(json::Value& v, std::string_view key) {
+    json::Object* o = v.asObject();
+    auto it = o ? o->find(key) : json::Object::iterator{};
+    if (!o || it == o->end()) return {};
+    std::string* s = std::get_if<std::string>(&it->second.data);
+    if (!s) return {};
+    const std::string taken = std::move(*s);
+    it->second = json::Value{};
+    return style::showControls(taken);
 }
 
-std::string processBlock(const json::Value& v) {
-    std::string header = render(listProp, nestedText(v, "Project", "Name") + stateText(v) + "\n");
-    std::string port = render(listProp, "\nInternal Port: ") + portText(v);
-    std::string rls = render(listProp, "\nRLS Type: ") + nestedText(v, "RLSInfo", "Type");
-    std::string logPath = render(listProp, "\nLog file: ") + textOr(v, "LogFile");
-    std::string env = render(listProp, "\nEnviroument: ") + envPathText(v);
-    std::string hash = render(listProp, "\nHash: ") + textOr(v, "Hash");
-    std::string branch = render(listProp, "\nDeployment: ") + textOr(v, "Branch");
-    return render(listStyle, {header, port, rls, logPath, env, hash, branch});
+std::string takeShown(json::Value& v, std::string_view object, std::string_view key) {
+    json::Object* o = v.asObject();
+    auto it = o ? o->find(object) : json::Object::iterator{};
+    return !o || it == o->end() ? std::string() : takeShown(it->second, key);
+}
+
+// The text of one process's block before the border: the seven pieces joined
+// by single spaces, as render(listStyle, {pieces...}) would join them. The
+// element is used up.
+std::string processText(json::Value& v) {
+    const std::string state = style::showControls(stateText(v));
+    const std::string port = portText(v);
+    std::string env = takeShown(v, "Env");
+    // The environment path with only its last piece, the process name,
+    // highlighted.
+    size_t cut = env.rfind('/');
+    cut = cut == std::string::npos ? 0 : cut + 1;
+    env.replace(cut, std::string::npos, render(linkStyle, std::string_view(env).substr(cut)));
+
+    std::string pieces[] = {
+        render(listProp, takeShown(v, "Project", "Name") + state + "\n"),
+        render(listProp, "\nInternal Port: ") + port,
+        render(listProp, "\nRLS Type: ") + takeShown(v, "RLSInfo", "Type"),
+        render(listProp, "\nLog file: ") + takeShown(v, "LogFile"),
+        render(listProp, "\nEnviroument: ") + env,
+        render(listProp, "\nHash: ") + takeShown(v, "Hash"),
+        render(listProp, "\nDeployment: ") + takeShown(v, "Branch"),
+    };
+    std::string().swap(env);
+    size_t size = std::size(pieces) - 1;
+    for (const std::string& p : pieces) size += p.size();
+    std::string text;
+    text.reserve(size);
+    for (std::string& p : pieces) {
+        if (!text.empty()) text += ' ';
+        text += p;
+        std::string().swap(p);
+    }
+    return text;
 }
 
 // One argument for a POSIX shell, whatever the text holds.
@@ -169,8 +202,9 @@ logFile readLogFile(std::string& text) {
 
 }  // namespace
 
-std::vector<json::Value> parseJsonArray(std::string_view data) {
-    auto parsed = json::parse(data);
+namespace {
+
+std::vector<json::Value> processList(std::expected<json::Value, std::string> parsed) {
     if (!parsed) fatalLog(parsed.error());
     if (parsed->isNull()) return {};
     json::Array* list = parsed->asArray();
@@ -187,10 +221,27 @@ std::vector<json::Value> parseJsonArray(std::string_view data) {
     return std::move(*list);
 }
 
-std::string formatList(std::string_view output) {
+void printBlocks(std::vector<json::Value> processes) {
     // Each block goes out as soon as it is built, so blocks already shown
-    // stay on screen when a later element ends the program.
-    for (const json::Value& process : parseJsonArray(output)) resultLine(processBlock(process));
+    // stay on screen when a later element ends the program; and piece by
+    // piece as it is rendered, so a block with a field of a hundred
+    // megabytes is never held whole (every line of it is as wide as that
+    // field, its border three times as long).
+    for (json::Value& process : processes)
+        style::renderLines(listStyle, style::colorLevel(), processText(process), resultText);
+}
+
+}  // namespace
+
+std::vector<json::Value> parseJsonArray(std::string_view data) { return processList(json::parse(data)); }
+
+std::string formatList(std::string_view output) {
+    printBlocks(parseJsonArray(output));
+    return {};
+}
+
+std::string formatList(std::string&& output) {
+    printBlocks(processList(json::parseConsuming(std::move(output))));
     return {};
 }
 
@@ -210,6 +261,9 @@ void handleLogs(std::string_view output, const std::string& processName, const s
 
     const std::string* logPath = textOf(*found, "LogFile");
     if (!logPath) fatalLog({"The process ", processName, " has no log file in the process list."});
+    // A command line ends at a NUL byte: the server would read another file.
+    if (logPath->find('\0') != std::string::npos)
+        fatalLog({"The log file path of the process ", style::showControls(processName), " holds a NUL byte."});
     std::string reply = getOutputSpin("sudo cat " + shellQuote(*logPath), remote);
     logFile log = readLogFile(reply);  // takes the reply's memory
 

@@ -1,7 +1,27 @@
 #include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "styling.hpp"
 #include "tesk.hpp"
+
+namespace {
+
+// Enough for the fatal line of running out of memory and what the terminal's
+// restore needs, once the allocation that failed is given up.
+constexpr size_t kOutOfMemoryReserve = 256 * 1024;
+
+}  // namespace
 
 // Ends through exitNow rather than returning: after ctrl+c under the spinner the
 // interrupted SSH action is still running on its own thread, and static
 // destructors must not run underneath it. All output is written unbuffered.
-int main(int argc, char** argv) { console::exitNow(teskMain(argc, argv)); }
+int main(int argc, char** argv) {
+    // First, before anything opens a file that could take the place of a
+    // closed standard stream, and before the registry's secrets are read
+    // into memory that a core file would keep.
+    if (auto opened = process::openStandardStreams(); !opened)
+        fatalLog({"Failed to open the standard streams: ", opened.error()});
+    if (auto forbidden = process::forbidCoreDumps(); !forbidden)
+        fatalLog({"Failed to turn off core dumps: ", forbidden.error()});
+    process::onOutOfMemory(&outOfMemoryExit, kOutOfMemoryReserve, 1);
+    console::exitNow(teskMain(argc, argv));
+}

@@ -1,13 +1,24 @@
 #include "styling.hpp"
 
+#include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include "platform/console.hpp"
 #include "platform/forms.hpp"
+#include "platform/terminal.hpp"
 
 namespace {
 constexpr int kStdout = 1;
 constexpr int kStderr = 2;
+
+// The date and time of a log line, as "YYYY/MM/DD HH:MM:SS ".
+size_t stamp(char* out, size_t size) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return std::strftime(out, size, "%Y/%m/%d %H:%M:%S ", &local);
+}
 }  // namespace
 
 // Made before anything runs and never changed, so renderings on several
@@ -44,15 +55,12 @@ void resultLine(std::string_view text) {
 void resultText(std::string_view text) { console::write(kStdout, text); }
 
 void logLine(std::string_view message) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    char when[32];
+    const size_t n = stamp(when, sizeof when);
 
     std::string line;
     line.reserve(n + message.size() + 1);
-    line.append(stamp, n);
+    line.append(when, n);
     line.append(message);
     if (message.empty() || message.back() != '\n') line += '\n';
     // One write, so lines from the spinner's thread and ours never interleave.
@@ -68,6 +76,35 @@ void fatalLog(std::initializer_list<std::string_view> parts) {
 
 void fatalLog(std::string_view message) {
     logLine(message);
+    console::exitNow(1);
+}
+
+namespace {
+
+// Made without the heap, and written past the writer: the thread that ran out
+// may be the one holding it.
+char outOfMemoryLine[64];
+size_t outOfMemoryLength = 0;
+
+void restoreThenReport() {
+    terminal::restoreAll();
+    for (size_t done = 0; done < outOfMemoryLength;) {
+        const ssize_t n = ::write(kStderr, outOfMemoryLine + done, outOfMemoryLength - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+void outOfMemoryExit() {
+    constexpr std::string_view message = "out of memory\n";
+    const size_t n = stamp(outOfMemoryLine, sizeof outOfMemoryLine - message.size());
+    std::memcpy(outOfMemoryLine + n, message.data(), message.size());
+    outOfMemoryLength = n + message.size();
+    // exitNow stops every other writer, gives the writer a moment to finish
+    // what it writes, and then runs this in place of the terminal's restore.
+    console::setRestore(&restoreThenReport);
     console::exitNow(1);
 }
 

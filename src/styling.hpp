@@ -31,5 +31,9 @@ void logLine(std::string_view message);
 // A log line of the parts joined, then exit status 1 at once.
 [[noreturn]] void fatalLog(std::initializer_list<std::string_view> parts);
 [[noreturn]] void fatalLog(std::string_view message);
+// The fatal log of running out of memory: "out of memory", status 1. Safe to
+// call from the new-handler on any thread, even one that ran out while it
+// held the terminal's writer.
+[[noreturn]] void outOfMemoryExit();
 // The message in serror on standard output, then exit status 1.
 [[noreturn]] void styledErrorExit(std::string_view message);

@@ -411,6 +411,110 @@ std::string render(const Style& s, ColorLevel level, std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Collects the bytes of one line and hands them on at its end, or earlier in
+// pieces of pieceBytes when the line is longer than that.
+class PieceWriter {
+public:
+    explicit PieceWriter(const std::function<void(std::string_view)>& sink) : sink_(sink) {
+        buffer_.reserve(kRenderPieceBytes);
+    }
+
+    void put(std::string_view s) {
+        while (s.size() > room()) {
+            const size_t n = room();
+            buffer_.append(s.substr(0, n));
+            s.remove_prefix(n);
+            flush();
+        }
+        buffer_.append(s);
+    }
+    void spaces(size_t n) {
+        while (n > room()) {
+            n -= room();
+            buffer_.append(room(), ' ');
+            flush();
+        }
+        buffer_.append(n, ' ');
+    }
+    void repeat(std::string_view glyph, size_t n) {
+        std::string run;
+        for (size_t i = 0; i < std::min<size_t>(n, 4096); ++i) run += glyph;
+        for (const size_t per = run.size() / std::max<size_t>(glyph.size(), 1); per > 0 && n >= per; n -= per)
+            put(run);
+        for (; n > 0; --n) put(glyph);
+    }
+    void endLine() {
+        buffer_ += '\n';
+        flush();
+    }
+
+private:
+    size_t room() const { return kRenderPieceBytes > buffer_.size() ? kRenderPieceBytes - buffer_.size() : 0; }
+    void flush() {
+        if (!buffer_.empty()) sink_(buffer_);
+        buffer_.clear();
+    }
+
+    const std::function<void(std::string_view)>& sink_;
+    std::string buffer_;
+};
+
+}  // namespace
+
+void renderLines(const Style& s, ColorLevel level, std::string_view text,
+                 const std::function<void(std::string_view)>& piece) {
+    const Frame frame(s, level);
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const Layout t = measureText(begin, end);
+    const size_t inner = t.widest + frame.padLeft + frame.padRight;
+
+    PieceWriter out(piece);
+    auto border = [&](std::string_view left, std::string_view right) {
+        out.put(left);
+        out.repeat(kHorizontal, inner);
+        out.put(right);
+        out.endLine();
+    };
+
+    if (s.border) border(kTopLeft, kTopRight);
+    const char* p = begin;
+    for (size_t i = 0; i < t.lines; ++i) {
+        const char* stop;
+        size_t width;
+        if (t.remeasure) {
+            const LineMeasure m = measureLine(p, end);
+            stop = m.stop;
+            width = m.width;
+        } else {
+            stop = p + t.table[i].length;
+            width = t.table[i].width;
+        }
+        const char* const kept = contentEnd(p, stop, i + 1 < t.lines);
+
+        if (frame.border) out.put(kVertical);
+        out.spaces(frame.padLeft);
+        out.put(frame.open);
+        for (const char* q = p; q < kept;) {
+            const char* tab = t.tabs == 0 ? nullptr
+                                          : static_cast<const char*>(std::memchr(q, '\t', static_cast<size_t>(kept - q)));
+            const char* cut = tab ? tab : kept;
+            out.put(std::string_view(q, static_cast<size_t>(cut - q)));
+            if (!tab) break;
+            out.spaces(4);
+            q = tab + 1;
+        }
+        if (!frame.open.empty()) out.put(kReset);
+        out.spaces(frame.padRight + t.widest - width);
+        if (frame.border) out.put(kVertical);
+        out.endLine();
+        p = stop + 1;
+    }
+    if (s.border) border(kBottomLeft, kBottomRight);
+}
+
 // The inner rendering makes every line equally wide, so the outer one adds
 // its frame to each line without filling. Measuring the text once gives both.
 // Where a line's own bytes could read differently once the inner style has

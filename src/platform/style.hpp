@@ -2,6 +2,8 @@
 // rendered for the colour capability of the terminal, with display widths.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -47,6 +49,15 @@ ColorLevel colorLevel();
 // Renders the texts joined by single spaces in `s` for `level`.
 std::string render(const Style& s, ColorLevel level, std::initializer_list<std::string_view> texts);
 std::string render(const Style& s, ColorLevel level, std::string_view text);
+// The same rendering as render(s, level, text) with a line feed after every
+// line (the last one too), handed to `piece` as it is made: a line at a time,
+// and a line longer than kRenderPieceBytes in pieces of that size. The width
+// of every line is known before the first piece goes, so nothing more than
+// one piece is held: a block whose lines are a hundred megabytes wide costs
+// a megabyte here, not a hundred for each line.
+inline constexpr size_t kRenderPieceBytes = 1 << 20;
+void renderLines(const Style& s, ColorLevel level, std::string_view text,
+                 const std::function<void(std::string_view)>& piece);
 // Renders `text` in `inner`, then the result in `outer`: the same text as
 // render(outer, level, render(inner, level, text)), made in one pass where
 // the text allows, without the inner result in between.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/json.hpp"
 #include "support/harness.hpp"
 
 namespace fs = std::filesystem;
@@ -168,6 +169,42 @@ TEST_F(AgentJourney, ConfigSavesTheEditedFile) {
     EXPECT_EQ(p->wait(), 0);
     EXPECT_EQ(config(), edited);
     EXPECT_FALSE(fs::exists(path));
+}
+
+// With standard output closed, the temporary file must not become
+// descriptor 1: tesk's own lines would be written into the configuration
+// and sent back to the agent with it.
+TEST_F(AgentJourney, ConfigWithStandardOutputClosedSendsOnlyTheFile) {
+    auto r = sb.run({"-c", "exec \"$0\" \"$@\" >&-", sb.binary(), "config", "-r", "e2e"},
+                    {.program = "/bin/sh", .input = "s\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string sentBack = "{\n\t\"Listen\": \":443\",\n\t\"Projects\": [],\n\t\"Workers\": 4.0\n}\n";
+    EXPECT_EQ(calls(), "tesk-read-config\ntesk-edit-config\t" + json::base64Encode(sentBack) + "\n");
+    EXPECT_EQ(config(), sentBack);
+    EXPECT_TRUE(fs::is_empty(sb.tmp()));
+}
+
+// A reply bigger than the memory the process may have: one fatal line and
+// status 1, never an abort. The limit is set the way a user's shell would.
+TEST_F(AgentJourney, ListOfAReplyTooBigForMemoryEndsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
+#endif
+    writeState("processes.json", R"([{"Env": "prod/web", "Hash": ")" + std::string(128 << 20, 'f') + R"("}])");
+    auto r = sb.run({"-c", "ulimit -v 131072 && exec \"$0\" \"$@\"", sb.binary(), "list", "-r", "e2e"},
+                    {.program = "/bin/sh"});
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{"out of memory"}) << r.err;
+
+    // On a terminal it runs out under the spinner, which hid the cursor.
+    auto p = sb.spawn({"-c", "ulimit -v 131072 && exec \"$0\" \"$@\"", sb.binary(), "list", "-r", "e2e"},
+                      {.program = "/bin/sh"});
+    EXPECT_EQ(p->wait(std::chrono::seconds(60)), 1) << p->text();
+    EXPECT_TRUE(has(p->text(), " out of memory\n"));
+    const std::string raw = p->raw();
+    ASSERT_NE(raw.rfind("\x1b[?25l"), std::string::npos) << p->text();
+    EXPECT_NE(raw.find("\x1b[?25h", raw.rfind("\x1b[?25l")), std::string::npos) << "the cursor is left hidden";
 }
 
 TEST_F(AgentJourney, ConfigDiscardsOnD) {

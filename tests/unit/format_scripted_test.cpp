@@ -160,6 +160,8 @@ TEST_F(Scripted, ListBlocksWithoutColour) {
     });
     std::string out = listOutput(kShop);
     EXPECT_EQ(out, shop + "\n" + reports + "\n");
+    // A reply handed over to be used up prints the same.
+    EXPECT_EQ(printed([] { formatList(std::string(kShop)); }), out);
     // The widest line sets the border: 46 columns inside the padding.
     EXPECT_THAT(out, testing::StartsWith("╭" + repeat("─", 48) + "╮\n"));
     EXPECT_TRUE(sent.empty());
@@ -226,6 +228,26 @@ TEST_F(Scripted, ListStateAndPort) {
         EXPECT_EQ(shown(out, ""), c.header) << c.members;
         EXPECT_EQ(shown(out, "Internal Port: "), c.port) << c.members;
     }
+}
+
+TEST_F(Scripted, ListFieldsShowControlCharactersInCaretNotation) {
+    // ESC, C0, DEL and C1 in every text field; tab and line feed are text.
+    std::string out = listOutput(R"([{"Ghost": false, "Active": true, "State": "up\r",
+        "Project": {"Name": "\u001b[2Jshop"}, "Port": 1, "RLSInfo": {"Type": "a\u0007b"},
+        "LogFile": "/l/\u009b31m", "Env": "p\u001b]0;t\u0007/we\u007fb", "Hash": "\u0000h",
+        "Branch": "\u001b[31mmain\u001b[0m"}])");
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x7f'), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+    const std::pair<std::string, std::string> fields[] = {
+        {"", "^[[2Jshop ✅ (up^M)"},
+        {"RLS Type: ", "a^Gb"},
+        {"Log file: ", "/l/M-^[31m"},
+        {"Enviroument: ", "p^[]0;t^G/we^?b"},
+        {"Hash: ", "^@h"},
+        {"Deployment: ", "^[[31mmain^[[0m"},
+    };
+    for (const auto& [label, text] : fields) EXPECT_EQ(shown(out, label), text) << label;
 }
 
 TEST_F(Scripted, ListMalformedElementsShowEmptyValues) {
@@ -343,6 +365,14 @@ TEST_F(Scripted, LogDocumentFailures) {
     // A matching process without a log path is reported, not sent to cat.
     EXPECT_EXIT(handleLogs(R"([{"Env": "web", "LogFile": 5}])", "web", "r"), testing::ExitedWithCode(1),
                 "The process web has no log file in the process list.");
+}
+
+TEST_F(Scripted, LogsRefuseALogPathWithANulByte) {
+    // The command line would end at the NUL and name another file; the one
+    // fatal line comes before anything is sent.
+    EXPECT_EXIT(handleLogs(R"([{"Env": "web", "LogFile": "/srv/logs/web.json\u0000/etc/shadow"}])", "web", "r"),
+                testing::ExitedWithCode(1),
+                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} The log file path of the process web holds a NUL byte.\n$");
 }
 
 TEST_F(Scripted, LogsNullStepsAndEmptyDocument) {

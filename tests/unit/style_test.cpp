@@ -40,6 +40,17 @@ std::string renderTexts(const RenderCase& c) {
     return {};
 }
 
+// What renderLines hands on, joined. These texts have short lines, so each
+// piece must be one whole line; one that is not shows as "<not one line>".
+std::string renderedLines(const Style& s, ColorLevel level, std::string_view text) {
+    std::string out;
+    style::renderLines(s, level, text, [&out](std::string_view line) {
+        if (line.empty() || line.find('\n') != line.size() - 1) out += "<not one line>";
+        out += line;
+    });
+    return out;
+}
+
 TEST(Render, Cases) {
     const std::vector<RenderCase> cases = {
         {"joined pieces make a two-column first line", kBlock, ColorLevel::TrueColor, {"a", "\nb"},
@@ -71,7 +82,14 @@ TEST(Render, Cases) {
          "  a   \n  bcd "},
         {"a style without bold or colour adds no sequence", kPlain, ColorLevel::TrueColor, {"x"}, "x"},
     };
-    for (const RenderCase& c : cases) EXPECT_EQ(renderTexts(c), c.expected) << c.name;
+    for (const RenderCase& c : cases) {
+        EXPECT_EQ(renderTexts(c), c.expected) << c.name;
+        // Line by line: the same bytes, a line feed after the last line too,
+        // and each piece handed on is exactly one line.
+        std::string joined;
+        for (size_t i = 0; i < c.texts.size(); ++i) joined += (i ? " " : "") + std::string(c.texts[i]);
+        EXPECT_EQ(renderedLines(c.style, c.level, joined), c.expected + "\n") << c.name;
+    }
 }
 
 TEST(Render, RenderedTextCountsItsSequencesAsZeroColumns) {
@@ -113,6 +131,29 @@ TEST(Render, LargeTextKeepsEveryLineFilled) {
     EXPECT_EQ(count, lines + 1 + 2);
 }
 
+// A line longer than a piece goes in several, none with a line feed but at
+// its end; the lines of the block are all as wide as the longest one, so
+// every line but the last comes in pieces.
+TEST(Render, LongLinesAreHandedOnInPieces) {
+    const std::string text = "short\n" + std::string(style::kRenderPieceBytes * 2 + 7, 'x') + "\t✅\r\nend";
+    for (const Style& s : {kBlock, kBoldRed}) {
+        std::string joined;
+        size_t pieces = 0;
+        bool bounded = true, feedsAtEnds = true;
+        style::renderLines(s, ColorLevel::TrueColor, text, [&](std::string_view piece) {
+            ++pieces;
+            bounded = bounded && !piece.empty() && piece.size() <= style::kRenderPieceBytes + 1;
+            const size_t feed = piece.find('\n');
+            feedsAtEnds = feedsAtEnds && (feed == std::string_view::npos || feed == piece.size() - 1);
+            joined += piece;
+        });
+        EXPECT_TRUE(joined == style::render(s, ColorLevel::TrueColor, text) + "\n");
+        EXPECT_TRUE(bounded);
+        EXPECT_TRUE(feedsAtEnds);
+        EXPECT_GE(pieces, s.border ? 5u * 3 : 3u * 3);
+    }
+}
+
 // Random texts built from the pieces that need care: whatever the mix, every
 // line keeps its own text (tabs expanded, CRLF gone) between its padding and
 // sequences, and all lines come out equally wide.
@@ -143,6 +184,7 @@ TEST(Render, RandomTextsKeepTheirLinesAndWidths) {
         }
 
         const std::string out = style::render(boxed, ColorLevel::TrueColor, text);
+        ASSERT_EQ(renderedLines(boxed, ColorLevel::TrueColor, text), out + "\n") << text;
         std::vector<std::string> lines;
         for (size_t start = 0;;) {
             const size_t nl = out.find('\n', start);
