@@ -11,6 +11,7 @@
 #include "hostsfile.hpp"
 #include "platform/console.hpp"
 #include "platform/json.hpp"
+#include "platform/secret.hpp"
 #include "platform/spinner.hpp"
 #include "platform/style.hpp"
 #include "platform/sshclient.hpp"
@@ -158,6 +159,9 @@ std::string_view lineText(std::string_view line) {
 class OutputBuffer {
 public:
     explicit OutputBuffer(std::string password) : password_(std::move(password)) {}
+    ~OutputBuffer() { secret::wipe(password_); }
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
 
     void append(std::string_view bytes) {
         if (!firstLineDone_) {

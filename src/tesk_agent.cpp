@@ -104,15 +104,15 @@ ActionResult configAction(const cli::Context& ctx, const std::string& lumos) {
     if (!os::writeAll(file->file.fd(), config, file->path))
         fatalLog("Failed copying over config file from remote server.");
 
-    resultLine("You may now edit the remote server's configuration using the file located at " +
-               render(linkStyle, file->path));
-    resultLine(render(greyedOut, "s - save changes • d - discard changes"));
-
     // From here until the answer the copy is the user's to edit; ending the
-    // program with ctrl+c or a signal throws it away with the program.
+    // program with ctrl+c or a signal throws it away with the program. The
+    // guard stands before the prompt is shown, which is when a user reacts.
     bool save = false;
     {
         cleanup::RemoveOnSignal removeOnSignal(file->path);
+        resultLine("You may now edit the remote server's configuration using the file located at " +
+                   render(linkStyle, file->path));
+        resultLine(render(greyedOut, "s - save changes • d - discard changes"));
         save = readSaveKey(file->path);
     }
     if (save) {
