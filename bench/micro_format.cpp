@@ -13,7 +13,7 @@
 #include "format.hpp"
 #include "platform/json.hpp"
 #include "platform/style.hpp"
-#include "ssh.hpp"
+#include "scripted_runner.hpp"
 
 namespace {
 
@@ -29,14 +29,32 @@ const std::string& bigLog() {
     return doc;
 }
 
-// The state of the running benchmark, so that the runner can stop the clock
-// while it copies a reply: making the reply is the network's work.
-benchmark::State* running = nullptr;
+// The scripted runner with the clock stopped while it copies a reply: making
+// the reply is the network's work. The log is the only thing the benchmarks
+// fetch.
+class LogRunner final : public ScriptedRunner {
+public:
+    explicit LogRunner(benchmark::State& state) : state_(state) { anyReply = bigLog(); }
 
-std::string reply(const std::string& command) {
-    if (command.starts_with("sudo cat ")) return bigLog();
-    return bigList();
-}
+    std::string getOutput(const std::string& command, const std::string& remote) override {
+        state_.PauseTiming();
+        std::string out = ScriptedRunner::getOutput(command, remote);
+        calls.clear();
+        state_.ResumeTiming();
+        return out;
+    }
+    std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command,
+                                                              const std::string& remote) override {
+        state_.PauseTiming();
+        std::optional<std::string> out = ScriptedRunner::getOutputSpinUnlessInterrupted(command, remote);
+        calls.clear();
+        state_.ResumeTiming();
+        return out;
+    }
+
+private:
+    benchmark::State& state_;
+};
 
 // Standard output goes to /dev/null while a benchmark prints its blocks.
 class QuietStdout {
@@ -68,14 +86,13 @@ BENCHMARK(BM_FormatList)->Unit(benchmark::kMillisecond);
 void BM_HandleLogs(benchmark::State& state) {
     const std::string list = benchdocs::processList(3, kLogDir);
     const std::string& log = bigLog();
-    running = &state;
+    LogRunner runner(state);
     size_t printed = 0;
     for (auto _ : state) {
-        std::string out = handleLogs(list, std::string(benchdocs::kBigProcess), "bench");
+        std::string out = handleLogs(list, std::string(benchdocs::kBigProcess), runner, "bench");
         printed += out.size();
         benchmark::DoNotOptimize(out);
     }
-    running = nullptr;
     state.counters["printed_MiB"] =
         benchmark::Counter(static_cast<double>(printed) / state.iterations() / (1 << 20));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(log.size()));
@@ -88,31 +105,15 @@ void BM_HandleLogsStreamed(benchmark::State& state) {
     const std::string list = benchdocs::processList(3, kLogDir);
     const std::string& log = bigLog();
     QuietStdout quiet;
-    running = &state;
+    LogRunner runner(state);
     for (auto _ : state)
-        handleLogs(list, std::string(benchdocs::kBigProcess), "bench",
+        handleLogs(list, std::string(benchdocs::kBigProcess), runner, "bench",
                    [](std::string_view piece) { (void)!::write(STDOUT_FILENO, piece.data(), piece.size()); });
-    running = nullptr;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(log.size()));
 }
 BENCHMARK(BM_HandleLogsStreamed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-std::string getOutput(const std::string& command, const std::string&) {
-    if (running) running->PauseTiming();
-    std::string out;
-    const std::string& doc = reply(command);
-    // A reply as the runner builds it: one buffer with room for the reader.
-    out.reserve(doc.size() + json::parsePadding);
-    out = doc;
-    if (running) running->ResumeTiming();
-    return out;
-}
-
-std::string getOutputSpin(const std::string& command, const std::string& remote) {
-    return getOutput(command, remote);
-}
 
 int main(int argc, char** argv) {
     // The colour capability is decided once, from standard output. Decide it

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "fuzz_support.hpp"
+#include "scripted_runner.hpp"
 #include "tesk.hpp"
 
 namespace {
@@ -34,7 +35,9 @@ void recordActions(std::vector<cli::Command>& commands, const std::string& paren
 
 const cli::App& app() {
     static const cli::App a = [] {
-        cli::App built = teskApp();
+        // The actions are replaced, so the runner is never asked.
+        static ScriptedRunner runner;
+        cli::App built = teskApp(runner);
         recordActions(built.commands, "", {});
         return built;
     }();

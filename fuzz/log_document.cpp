@@ -43,14 +43,14 @@ const std::string kProcesses = R"([{"Env":"srv/web","LogFile":"/var/log/lumo/web
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::catchFatalExits();
-    fuzz::runner().reply.assign(reinterpret_cast<const char*>(data), size);
-    fuzz::runner().commands.clear();
-    const bool readable = readableLog(fuzz::runner().reply);
+    ScriptedRunner runner;
+    const std::string& reply = runner.anyReply.emplace(reinterpret_cast<const char*>(data), size);
+    const bool readable = readableLog(reply);
 
     std::string shown;
-    const bool fatal = fuzz::endsFatally([&] { shown = handleLogs(kProcesses, "web", "remote"); });
+    const bool fatal = fuzz::endsFatally([&] { shown = handleLogs(kProcesses, "web", runner, "remote"); });
     fuzz::check(fatal != readable, readable ? "a readable log ended the program" : "an unreadable log was shown");
-    fuzz::check(fuzz::runner().commands.size() == 1, "the log is fetched once");
+    fuzz::check(runner.calls.size() == 1, "the log is fetched once");
     if (!fatal) fuzz::check(!shown.empty() && shown.find('\n') != std::string::npos, "the log view has a header line");
     return 0;
 }

@@ -84,11 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const json::Value& p : list)
         if (processName(p) == wanted) match = &p;
 
-    fuzz::runner().reply = kLog;
-    fuzz::runner().commands.clear();
+    ScriptedRunner runner;
+    runner.anyReply = kLog;
     std::string shown;
-    const bool logsFatal = fuzz::endsFatally([&] { shown = handleLogs(text, wanted, "remote"); });
-    const std::vector<std::string>& sent = fuzz::runner().commands;
+    const bool logsFatal = fuzz::endsFatally([&] { shown = handleLogs(text, wanted, runner, "remote"); });
+    const std::vector<std::string> sent = runner.commands();
     if (!match) {
         fuzz::check(!logsFatal && sent.empty(), "a name that matches nothing is no failure and sends nothing");
         return 0;

@@ -11,7 +11,6 @@
 #include <utility>
 #include <variant>
 
-#include "ssh.hpp"
 #include "styling.hpp"
 #include "types.hpp"
 
@@ -245,7 +244,7 @@ std::string formatList(std::string&& output) {
     return {};
 }
 
-void handleLogs(std::string_view output, const std::string& processName, const std::string& remote,
+void handleLogs(std::string_view output, const std::string& processName, Runner& runner, const std::string& remote,
                 const std::function<void(std::string_view)>& sink) {
     std::vector<json::Value> processes = parseJsonArray(output);
     // The last match wins, so the walk goes on past a match.
@@ -264,7 +263,7 @@ void handleLogs(std::string_view output, const std::string& processName, const s
     // A command line ends at a NUL byte: the server would read another file.
     if (logPath->find('\0') != std::string::npos)
         fatalLog({"The log file path of the process ", style::showControls(processName), " holds a NUL byte."});
-    std::string reply = getOutputSpin("sudo cat " + shellQuote(*logPath), remote);
+    std::string reply = runner.getOutputSpin("sudo cat " + shellQuote(*logPath), remote);
     logFile log = readLogFile(reply);  // takes the reply's memory
 
     sink(render(log.Success ? linkStyle : serror, log.Name) + "\n");
@@ -276,9 +275,10 @@ void handleLogs(std::string_view output, const std::string& processName, const s
     }
 }
 
-std::string handleLogs(std::string_view output, const std::string& processName, const std::string& remote) {
+std::string handleLogs(std::string_view output, const std::string& processName, Runner& runner,
+                       const std::string& remote) {
     std::string out;
-    handleLogs(output, processName, remote, [&out](std::string_view piece) { out += piece; });
+    handleLogs(output, processName, runner, remote, [&out](std::string_view piece) { out += piece; });
     return out;
 }
 

@@ -9,16 +9,20 @@
 
 #include "platform/forms.hpp"
 #include "platform/json.hpp"
+#include "runner.hpp"
 
 std::vector<json::Value> parseJsonArray(std::string_view data);
 std::string formatList(std::string_view output);
 // The same for a reply the caller is done with: its memory goes as soon as
 // it is read, so a reply of a hundred megabytes is not held while it is shown.
 std::string formatList(std::string&& output);
-std::string handleLogs(std::string_view output, const std::string& processName, const std::string& remote);
+// The log view of the process named `processName` in the process list
+// `output`; its log is fetched from `remote` through `runner`.
+std::string handleLogs(std::string_view output, const std::string& processName, Runner& runner,
+                       const std::string& remote);
 // The same text, handed to `sink` piece by piece as it is rendered, so a log
 // of tens of megabytes is never held whole.
-void handleLogs(std::string_view output, const std::string& processName, const std::string& remote,
+void handleLogs(std::string_view output, const std::string& processName, Runner& runner, const std::string& remote,
                 const std::function<void(std::string_view)>& sink);
 
 // The fetch remotes of a `git remote -v` listing, in listing order: label the

@@ -1,5 +1,6 @@
 #include "platform/console.hpp"
 #include "platform/process.hpp"
+#include "ssh.hpp"
 #include "styling.hpp"
 #include "tesk.hpp"
 
@@ -23,5 +24,6 @@ int main(int argc, char** argv) {
     if (auto forbidden = process::forbidCoreDumps(); !forbidden)
         fatalLog({"Failed to turn off core dumps: ", forbidden.error()});
     process::onOutOfMemory(&outOfMemoryExit, kOutOfMemoryReserve, 1);
-    console::exitNow(teskMain(argc, argv));
+    SshRunner runner;
+    console::exitNow(teskMain(argc, argv, runner));
 }

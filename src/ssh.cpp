@@ -369,3 +369,12 @@ std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& com
 std::string getOutputSpin(const std::string& command, const std::string& remote) {
     return getOutputSpinUnlessInterrupted(command, remote).value_or(std::string());
 }
+
+std::string SshRunner::getOutput(const std::string& command, const std::string& remote) {
+    return ::getOutput(command, remote);
+}
+
+std::optional<std::string> SshRunner::getOutputSpinUnlessInterrupted(const std::string& command,
+                                                                     const std::string& remote) {
+    return ::getOutputSpinUnlessInterrupted(command, remote);
+}

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "runner.hpp"
+
 // Runs `command` on `remote` and returns its standard output without the first
 // line. Every failure ends the process.
 std::string getOutput(const std::string& command, const std::string& remote);
@@ -14,6 +16,14 @@ std::string getOutputSpin(const std::string& command, const std::string& remote)
 // The same, telling an interruption apart from an empty reply: nothing when
 // the user pressed ctrl+c.
 std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote);
+
+// The runner the program uses: the three functions above.
+class SshRunner final : public Runner {
+public:
+    std::string getOutput(const std::string& command, const std::string& remote) override;
+    std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command,
+                                                              const std::string& remote) override;
+};
 
 // Decides whether to trust the host key a server presented for the dial
 // address `hostname`: silent for a key recorded for that address, otherwise

@@ -11,15 +11,16 @@
 
 namespace {
 
-using ServerAction = ActionResult (*)(const cli::Context&, const std::string&);
+using ServerAction = ActionResult (*)(const cli::Context&, Runner&, const std::string&);
 
-// The five server commands get the agent's path beside the command line.
-cli::Action withLumos(ServerAction action) {
-    return [action](const cli::Context& ctx) { return action(ctx, lumosBinary); };
+// The five server commands get the runner and the agent's path beside the
+// command line.
+cli::Action withLumos(ServerAction action, Runner& runner) {
+    return [action, &runner](const cli::Context& ctx) { return action(ctx, runner, lumosBinary); };
 }
 
 cli::Command serverCommand(std::string name, std::string description, std::vector<cli::Flag> flags,
-                           ServerAction action) {
+                           ServerAction action, Runner& runner) {
     return cli::Command{
         .name = std::move(name),
         .aliases = {},
@@ -27,13 +28,13 @@ cli::Command serverCommand(std::string name, std::string description, std::vecto
         .description = std::move(description),
         .flags = std::move(flags),
         .subcommands = {},
-        .action = withLumos(action),
+        .action = withLumos(action, runner),
     };
 }
 
 }  // namespace
 
-cli::App teskApp() {
+cli::App teskApp(Runner& runner) {
     // One record serves every command that talks to a server.
     const cli::Flag remote{"remote", "r", "specifies the remote server to connect to", true};
     const cli::Flag process{"process", "p", "specifies the process to inspect", true};
@@ -64,16 +65,17 @@ cli::App teskApp() {
         .commands =
             {
                 serverCommand("list", "list the currently running lumo processes on the remote server", {remote},
-                              listAction),
+                              listAction, runner),
                 serverCommand("reload", "reloads the currently running lumo processes on the remote server",
-                              {remote}, reloadAction),
+                              {remote}, reloadAction, runner),
                 serverCommand("logs", "logs returns the log of a process on the remote server", {remote, process},
-                              logsAction),
+                              logsAction, runner),
                 serverCommand("deploy",
                               "deploy gets the remote associated with the git repository in the current "
                               "directory, and deploys that to a remote lumo server.",
-                              {remote}, deployAction),
-                serverCommand("config", "config allows you to edit the remote lumo config", {remote}, configAction),
+                              {remote}, deployAction, runner),
+                serverCommand("config", "config allows you to edit the remote lumo config", {remote}, configAction,
+                              runner),
                 std::move(remoteCommand),
             },
         .flags = {},
@@ -81,11 +83,11 @@ cli::App teskApp() {
     };
 }
 
-int teskMain(int argc, char** argv) {
+int teskMain(int argc, char** argv, Runner& runner) {
     // Even help and the version need the registry: a broken one is reported
     // before the command line is looked at.
     readHostsFile();
-    const cli::App app = teskApp();
+    const cli::App app = teskApp(runner);
     const std::vector<std::string> args(argv, argv + argc);
     const cli::Sink out = [](std::string_view text) { console::write(1, text); };
     const cli::Sink err = [](std::string_view text) { console::write(2, text); };

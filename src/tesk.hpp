@@ -7,15 +7,18 @@
 #include <string_view>
 
 #include "platform/cli.hpp"
+#include "runner.hpp"
 
 // The agent's path on a remote, sent unchanged.
 inline const std::string lumosBinary = "%%USERPROFILE%%/lumos.exe";
 
-// Runs the program with the process's arguments; the status is that of a
-// normal end (paths that end the process earlier exit on their own).
-int teskMain(int argc, char** argv);
-// The application and its command table, with the real actions.
-cli::App teskApp();
+// Runs the program with the process's arguments, reaching remotes through
+// `runner`; the status is that of a normal end (paths that end the process
+// earlier exit on their own).
+int teskMain(int argc, char** argv, Runner& runner);
+// The application and its command table, with the real actions; the server
+// commands use `runner`, which must outlive the application.
+cli::App teskApp(Runner& runner);
 
 // Ends the process through the fatal log unless `remote` is in both maps.
 void validateRemote(const std::string& remote);
@@ -28,8 +31,8 @@ ActionResult remoteAddAction(const cli::Context& ctx);
 ActionResult remoteListAction(const cli::Context& ctx);
 ActionResult remoteRemoveAction(const cli::Context& ctx);
 
-ActionResult listAction(const cli::Context& ctx, const std::string& lumos);
-ActionResult reloadAction(const cli::Context& ctx, const std::string& lumos);
-ActionResult logsAction(const cli::Context& ctx, const std::string& lumos);
-ActionResult configAction(const cli::Context& ctx, const std::string& lumos);
-ActionResult deployAction(const cli::Context& ctx, const std::string& lumos);
+ActionResult listAction(const cli::Context& ctx, Runner& runner, const std::string& lumos);
+ActionResult reloadAction(const cli::Context& ctx, Runner& runner, const std::string& lumos);
+ActionResult logsAction(const cli::Context& ctx, Runner& runner, const std::string& lumos);
+ActionResult configAction(const cli::Context& ctx, Runner& runner, const std::string& lumos);
+ActionResult deployAction(const cli::Context& ctx, Runner& runner, const std::string& lumos);

@@ -10,7 +10,7 @@
 #include "platform/forms.hpp"
 #include "platform/json.hpp"
 #include "platform/os.hpp"
-#include "ssh.hpp"
+#include "runner.hpp"
 #include "styling.hpp"
 #include "tesk.hpp"
 
@@ -24,8 +24,8 @@ void printReloadReminder() {
 void printSaving() { resultLine("Saving changes."); }
 
 // Sends a whole configuration text to the agent and shows its answer.
-void sendConfig(const std::string& lumos, const std::string& remote, std::string_view config) {
-    std::string reply = getOutput(lumos + " tesk-edit-config " + json::base64Encode(config), remote);
+void sendConfig(Runner& runner, const std::string& lumos, const std::string& remote, std::string_view config) {
+    std::string reply = runner.getOutput(lumos + " tesk-edit-config " + json::base64Encode(config), remote);
     resultText(reply);
     printReloadReminder();
 }
@@ -58,32 +58,32 @@ std::string validateDomain(const std::string& input) {
     return {};
 }
 
-ActionResult listAction(const cli::Context& ctx, const std::string& lumos) {
+ActionResult listAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     validateRemote(remote);
-    resultLine(formatList(getOutputSpin(lumos + " list tesk", remote)));
+    resultLine(formatList(runner.getOutputSpin(lumos + " list tesk", remote)));
     return {};
 }
 
-ActionResult reloadAction(const cli::Context& ctx, const std::string& lumos) {
+ActionResult reloadAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     validateRemote(remote);
-    resultLine(getOutputSpin(lumos + " reload tesk", remote));
+    resultLine(runner.getOutputSpin(lumos + " reload tesk", remote));
     return {};
 }
 
-ActionResult logsAction(const cli::Context& ctx, const std::string& lumos) {
+ActionResult logsAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     validateRemote(remote);
-    std::string processes = getOutputSpin(lumos + " list tesk", remote);
+    std::string processes = runner.getOutputSpin(lumos + " list tesk", remote);
     // Each piece goes out as it is rendered; the text is the same as
     // printing the whole and a line feed.
-    handleLogs(processes, ctx.string("process"), remote, resultText);
+    handleLogs(processes, ctx.string("process"), runner, remote, resultText);
     resultText("\n");
     return {};
 }
 
-ActionResult configAction(const cli::Context& ctx, const std::string& lumos) {
+ActionResult configAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     validateRemote(remote);
 
@@ -94,7 +94,7 @@ ActionResult configAction(const cli::Context& ctx, const std::string& lumos) {
 
     // An interrupted fetch leaves nothing to edit: offering the empty text
     // would let s wipe the agent's configuration.
-    std::optional<std::string> fetched = getOutputSpinUnlessInterrupted(lumos + " tesk-read-config", remote);
+    std::optional<std::string> fetched = runner.getOutputSpinUnlessInterrupted(lumos + " tesk-read-config", remote);
     if (!fetched) {
         (void)os::removeFile(file->path);
         fatalLog("user aborted");
@@ -119,7 +119,7 @@ ActionResult configAction(const cli::Context& ctx, const std::string& lumos) {
         printSaving();
         auto edited = os::readFile(file->path);
         if (!edited) fatalLog("Failed reading local config file.");
-        sendConfig(lumos, remote, *edited);
+        sendConfig(runner, lumos, remote, *edited);
     } else {
         resultLine("Discarded changes.");
     }
@@ -130,7 +130,7 @@ ActionResult configAction(const cli::Context& ctx, const std::string& lumos) {
     return {};
 }
 
-ActionResult deployAction(const cli::Context& ctx, const std::string& lumos) {
+ActionResult deployAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     validateRemote(remote);
 
@@ -165,9 +165,9 @@ ActionResult deployAction(const cli::Context& ctx, const std::string& lumos) {
 
     if (!confirm("Would you like to add the above configuration entry to the remote's lumo config?")) return {};
 
-    std::string config = getOutputSpin(lumos + " tesk-read-config", remote);
+    std::string config = runner.getOutputSpin(lumos + " tesk-read-config", remote);
     std::string updated = addProjectEntry(config, std::move(generatedConfig));
     printSaving();
-    sendConfig(lumos, remote, updated);
+    sendConfig(runner, lumos, remote, updated);
     return {};
 }

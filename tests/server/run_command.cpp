@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     }
     readHostsFile();
     const std::string remote = argv[first], command = argv[first + 1];
-    resultText(spin ? getOutputSpin(command, remote) : getOutput(command, remote));
+    SshRunner runner;
+    resultText(spin ? runner.getOutputSpin(command, remote) : runner.getOutput(command, remote));
     // As tesk itself does: after ctrl+c the interrupted action still runs, and
     // must not see the registry destroyed under it.
     console::exitNow(0);

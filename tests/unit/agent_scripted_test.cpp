@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "ssh.hpp"
+#include "scripted_runner.hpp"
 #include "tesk.hpp"
 #include "types.hpp"
 
@@ -32,48 +32,16 @@ using testing::HasSubstr;
 
 namespace {
 
-struct Call {
-    std::string command;
-    std::string remote;
-    bool spinner;
-    bool operator==(const Call&) const = default;
-};
+using Call = ScriptedRunner::Call;
 
-std::map<std::string, std::string> replies;
-std::vector<Call> calls;
-// Commands whose spinner the user interrupts with ctrl+c.
-std::vector<std::string> interrupted;
-
-std::string answer(const std::string& command, const std::string& remote, bool spinner) {
-    calls.push_back({command, remote, spinner});
-    auto it = replies.find(command);
-    if (it != replies.end()) return it->second;
+void unexpectedCommand(const std::string& command) {
     if (testing::internal::InDeathTestChild()) {
         // Shows up in the death test's message instead of the expected one.
         std::fprintf(stderr, "unexpected command: %s\n", command.c_str());
         std::_Exit(3);
     }
     ADD_FAILURE() << "unexpected command: " << command;
-    return {};
 }
-
-}  // namespace
-
-std::string getOutput(const std::string& command, const std::string& remote) {
-    return answer(command, remote, false);
-}
-std::string getOutputSpin(const std::string& command, const std::string& remote) {
-    return answer(command, remote, true);
-}
-std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
-    if (std::find(interrupted.begin(), interrupted.end(), command) != interrupted.end()) {
-        calls.push_back({command, remote, true});
-        return std::nullopt;
-    }
-    return answer(command, remote, true);
-}
-
-namespace {
 
 struct NoColor : testing::Environment {
     void SetUp() override { setenv("NO_COLOR", "1", 1); }
@@ -92,9 +60,7 @@ std::string readAll(const fs::path& p) {
 class Agent : public testing::Test {
 protected:
     void SetUp() override {
-        replies.clear();
-        calls.clear();
-        interrupted.clear();
+        runner.onUnexpected = unexpectedCommand;
         hostsFile = {};
         hostsFile.StoredHosts.emplace();
         hostsFile.StoredAuth.emplace();
@@ -155,43 +121,69 @@ protected:
         return files;
     }
 
+    ScriptedRunner runner;
     fs::path scratch, savedCwd;
     int savedStdin = -1;
 };
 
 TEST_F(Agent, ListAndReloadSendTheirVerbs) {
-    replies[kLumos + " list tesk"] = "[]\r\n";
-    replies[kLumos + " reload tesk"] = "Reloaded 3 processes.\r\n";
-    EXPECT_EQ(run([&] { return listAction(context("prod"), kLumos); }), "\n");
+    runner.replies[kLumos + " list tesk"] = "[]\r\n";
+    runner.replies[kLumos + " reload tesk"] = "Reloaded 3 processes.\r\n";
+    EXPECT_EQ(run([&] { return listAction(context("prod"), runner, kLumos); }), "\n");
     // The agent's answer is shown as it came, line ends included.
-    EXPECT_EQ(run([&] { return reloadAction(context("prod"), kLumos); }), "Reloaded 3 processes.\r\n\n");
-    EXPECT_EQ(calls, (std::vector<Call>{{kLumos + " list tesk", "prod", true}, {kLumos + " reload tesk", "prod", true}}));
+    EXPECT_EQ(run([&] { return reloadAction(context("prod"), runner, kLumos); }), "Reloaded 3 processes.\r\n\n");
+    EXPECT_EQ(runner.calls, (std::vector<Call>{{kLumos + " list tesk", "prod", true}, {kLumos + " reload tesk", "prod", true}}));
 
-    replies[kLumos + " list tesk"] = R"([{"Project": {"Name": "shop"}, "Ghost": true, "Env": "a/web"}])";
-    std::string out = run([&] { return listAction(context("prod"), kLumos); });
+    runner.replies[kLumos + " list tesk"] = R"([{"Project": {"Name": "shop"}, "Ghost": true, "Env": "a/web"}])";
+    std::string out = run([&] { return listAction(context("prod"), runner, kLumos); });
     EXPECT_THAT(out, testing::StartsWith("╭"));
     EXPECT_THAT(out, HasSubstr("│ shop 👻 "));
     EXPECT_THAT(out, testing::EndsWith("╯\n\n"));
 }
 
+// The command table hands the server commands the runner it was given.
+TEST_F(Agent, TheTableRunsServerCommandsThroughItsRunner) {
+    runner.replies[kLumos + " list tesk"] = "[]";
+    runner.replies[kLumos + " reload tesk"] = "Reloaded.";
+    const cli::App app = teskApp(runner);
+    std::string err;
+    const cli::Sink toErr = [&err](std::string_view text) { err += text; };
+    const cli::Sink toOut = [](std::string_view text) { ADD_FAILURE() << "printed by the parser: " << text; };
+    int status = -1;
+    EXPECT_EQ(run([&] {
+                  status = cli::run(app, {"tesk", "reload", "-r", "prod"}, toOut, toErr);
+                  return ActionResult{};
+              }),
+              "Reloaded.\n");
+    EXPECT_EQ(run([&] {
+                  status = cli::run(app, {"tesk", "list", "--remote", "prod"}, toOut, toErr);
+                  return ActionResult{};
+              }),
+              "\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(runner.calls,
+              (std::vector<Call>{{kLumos + " reload tesk", "prod", true}, {kLumos + " list tesk", "prod", true}}));
+}
+
 TEST_F(Agent, LogsFetchTheListThenTheLog) {
-    replies[kLumos + " list tesk"] = R"([{"Env": "a/web", "LogFile": "/var/log/lumo/web 1.json"}])";
-    replies["sudo cat '/var/log/lumo/web 1.json'"] = R"({"Name": "run", "Success": true, "Steps": []})";
-    EXPECT_EQ(run([&] { return logsAction(context("prod", "web"), kLumos); }), "run\n\n");
-    EXPECT_EQ(calls, (std::vector<Call>{{kLumos + " list tesk", "prod", true},
+    runner.replies[kLumos + " list tesk"] = R"([{"Env": "a/web", "LogFile": "/var/log/lumo/web 1.json"}])";
+    runner.replies["sudo cat '/var/log/lumo/web 1.json'"] = R"({"Name": "run", "Success": true, "Steps": []})";
+    EXPECT_EQ(run([&] { return logsAction(context("prod", "web"), runner, kLumos); }), "run\n\n");
+    EXPECT_EQ(runner.calls, (std::vector<Call>{{kLumos + " list tesk", "prod", true},
                                        {"sudo cat '/var/log/lumo/web 1.json'", "prod", true}}));
 
-    calls.clear();
-    EXPECT_EQ(run([&] { return logsAction(context("prod", "api"), kLumos); }),
+    runner.calls.clear();
+    EXPECT_EQ(run([&] { return logsAction(context("prod", "api"), runner, kLumos); }),
               "Process with that name not found.\n");
-    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(runner.calls.size(), 1u);
 }
 
 TEST_F(Agent, EveryCommandChecksTheRemoteFirst) {
-    using Action = ActionResult (*)(const cli::Context&, const std::string&);
+    using Action = ActionResult (*)(const cli::Context&, Runner&, const std::string&);
     for (Action action : {listAction, reloadAction, logsAction, configAction, deployAction}) {
         for (const char* remote : {"half", "", "Prod"}) {
-            EXPECT_EXIT(action(context(remote, "web"), kLumos), testing::ExitedWithCode(1),
+            EXPECT_EXIT(action(context(remote, "web"), runner, kLumos), testing::ExitedWithCode(1),
                         "^[0-9/]{10} [0-9:]{8} Invalid remote name\n$");
         }
     }
@@ -201,15 +193,15 @@ TEST_F(Agent, EveryCommandChecksTheRemoteFirst) {
 const std::string kRemoteConfig = "{\r\n\t\"Projects\": []\r\n}\r\n";
 
 TEST_F(Agent, ConfigDiscardsOnD) {
-    replies[kLumos + " tesk-read-config"] = kRemoteConfig;
+    runner.replies[kLumos + " tesk-read-config"] = kRemoteConfig;
     // x and its line end are skipped; nothing after the d is read.
     int rest = stdinFrom("x\nS\nD\nd\nleft", false);
-    std::string out = run([&] { return configAction(context("prod"), kLumos); });
+    std::string out = run([&] { return configAction(context("prod"), runner, kLumos); });
     EXPECT_THAT(out, testing::MatchesRegex("You may now edit the remote server's configuration using the file "
                                            "located at .*/tmp/lumoconfig-[0-9]+\\.json\n"
                                            "s - save changes • d - discard changes\n"
                                            "Discarded changes.\n"));
-    EXPECT_EQ(calls, (std::vector<Call>{{kLumos + " tesk-read-config", "prod", true}}));
+    EXPECT_EQ(runner.calls, (std::vector<Call>{{kLumos + " tesk-read-config", "prod", true}}));
     EXPECT_TRUE(tempFiles().empty());
     close(rest);
     char left[8] = {};
@@ -218,13 +210,13 @@ TEST_F(Agent, ConfigDiscardsOnD) {
 }
 
 TEST_F(Agent, ConfigSavesTheFileAsTheUserLeftIt) {
-    replies[kLumos + " tesk-read-config"] = kRemoteConfig;
+    runner.replies[kLumos + " tesk-read-config"] = kRemoteConfig;
     // Not JSON, emptied: sent all the same, byte for byte.
     for (std::string edited : {std::string("{\n\t\"Projects\": [1]\n}\n"), std::string("not json\r\n"),
                                std::string()}) {
-        calls.clear();
+        runner.calls.clear();
         std::string payload = json::base64Encode(edited);
-        replies[kLumos + " tesk-edit-config " + payload] = "Config saved.\r\n";
+        runner.replies[kLumos + " tesk-edit-config " + payload] = "Config saved.\r\n";
         int keys = stdinFrom("", false);
         // The user edits the file while the command waits, then presses s.
         std::thread user([&] {
@@ -241,7 +233,7 @@ TEST_F(Agent, ConfigSavesTheFileAsTheUserLeftIt) {
             }
             EXPECT_EQ(write(keys, "s\n", 2), 2);
         });
-        std::string out = run([&] { return configAction(context("prod"), kLumos); });
+        std::string out = run([&] { return configAction(context("prod"), runner, kLumos); });
         user.join();
         close(keys);
         EXPECT_THAT(out, testing::EndsWith("s - save changes • d - discard changes\n"
@@ -249,7 +241,7 @@ TEST_F(Agent, ConfigSavesTheFileAsTheUserLeftIt) {
                                            "Config saved.\r\n"
                                            "Remember, you'll also need to run tesk reload for the changes to take "
                                            "effect!\n"));
-        EXPECT_EQ(calls, (std::vector<Call>{{kLumos + " tesk-read-config", "prod", true},
+        EXPECT_EQ(runner.calls, (std::vector<Call>{{kLumos + " tesk-read-config", "prod", true},
                                            {kLumos + " tesk-edit-config " + payload, "prod", false}}));
         EXPECT_TRUE(tempFiles().empty());
     }
@@ -257,21 +249,21 @@ TEST_F(Agent, ConfigSavesTheFileAsTheUserLeftIt) {
 
 // Nobody is left to save the copy: it goes with the program.
 TEST_F(Agent, ConfigEndOfInputIsFatalAndRemovesTheFile) {
-    replies[kLumos + " tesk-read-config"] = kRemoteConfig;
+    runner.replies[kLumos + " tesk-read-config"] = kRemoteConfig;
     stdinFrom("x\nD\n");
-    EXPECT_EXIT(configAction(context("prod"), kLumos), testing::ExitedWithCode(1), "[0-9:]{8} EOF\n$");
+    EXPECT_EXIT(configAction(context("prod"), runner, kLumos), testing::ExitedWithCode(1), "[0-9:]{8} EOF\n$");
     EXPECT_TRUE(tempFiles().empty());
 }
 
 // An interrupted fetch has no configuration to offer: s must not send the
 // empty text that would wipe the agent's.
 TEST_F(Agent, ConfigInterruptedFetchEndsBeforeAnythingIsOffered) {
-    interrupted.push_back(kLumos + " tesk-read-config");
+    runner.interrupted.push_back(kLumos + " tesk-read-config");
     stdinFrom("s\n");
     EXPECT_EXIT(
         {
-            configAction(context("prod"), kLumos);
-            std::fprintf(stderr, "returned with %zu calls\n", calls.size());
+            configAction(context("prod"), runner, kLumos);
+            std::fprintf(stderr, "returned with %zu runner.calls\n", runner.calls.size());
             std::exit(0);
         },
         testing::ExitedWithCode(1), "^[0-9/]{10} [0-9:]{8} user aborted\n$");
@@ -280,7 +272,7 @@ TEST_F(Agent, ConfigInterruptedFetchEndsBeforeAnythingIsOffered) {
 
 TEST_F(Agent, ConfigNeedsItsFileBeforeTheServer) {
     setenv("TMPDIR", (scratch / "missing").c_str(), 1);
-    EXPECT_EXIT(configAction(context("prod"), kLumos), testing::ExitedWithCode(1),
+    EXPECT_EXIT(configAction(context("prod"), runner, kLumos), testing::ExitedWithCode(1),
                 "^[0-9/]{10} [0-9:]{8} Failed creating local config file.\n$");
 }
 
@@ -295,7 +287,7 @@ TEST_F(Agent, DeployReturnsTheFailureOfGit) {
     setenv("GIT_CEILING_DIRECTORIES", scratch.c_str(), 1);
     ActionResult result;
     // Not a repository: git's empty output prints as one empty line.
-    EXPECT_EQ(run([&] { return deployAction(context("prod"), kLumos); }, &result), "\n");
+    EXPECT_EQ(run([&] { return deployAction(context("prod"), runner, kLumos); }, &result), "\n");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, "exit status 128");
     EXPECT_EQ(result.error().exitCode, 128);
@@ -303,12 +295,12 @@ TEST_F(Agent, DeployReturnsTheFailureOfGit) {
     // A git that cannot start still fails the command.
     std::string path = getenv("PATH");
     setenv("PATH", (scratch / "plain").c_str(), 1);
-    run([&] { return deployAction(context("prod"), kLumos); }, &result);
+    run([&] { return deployAction(context("prod"), runner, kLumos); }, &result);
     setenv("PATH", path.c_str(), 1);
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().text, HasSubstr("git"));
     EXPECT_EQ(result.error().exitCode, 1);
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(runner.calls.empty());
 }
 
 TEST_F(Agent, DeployNeedsARemoteAndAForm) {
@@ -316,7 +308,7 @@ TEST_F(Agent, DeployNeedsARemoteAndAForm) {
     fs::create_directories(repo);
     git(repo, "init -q");
     fs::current_path(repo);
-    EXPECT_EXIT(deployAction(context("prod"), kLumos), testing::ExitedWithCode(1),
+    EXPECT_EXIT(deployAction(context("prod"), runner, kLumos), testing::ExitedWithCode(1),
                 "^[0-9/]{10} [0-9:]{8} No remotes found!\n$");
 
     git(repo, "remote add origin git@example.com:shop.git");
@@ -324,7 +316,7 @@ TEST_F(Agent, DeployNeedsARemoteAndAForm) {
     EXPECT_EXIT(
         {
             setsid();
-            deployAction(context("prod"), kLumos);
+            deployAction(context("prod"), runner, kLumos);
         },
         testing::ExitedWithCode(1), "^[0-9/]{10} [0-9:]{8} Error showing form.\n$");
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_runner.hpp"
 #include "tesk.hpp"
 #include "golden.hpp"
 
@@ -75,11 +76,12 @@ void recordActions(std::vector<cli::Command>& cmds, const std::string& prefix, s
 class TeskTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        app = teskApp();
+        app = teskApp(runner);
         recordActions(app.commands, "", ran);
     }
     Outcome run(std::vector<std::string> words) { return runApp(app, std::move(words), &ran); }
 
+    ScriptedRunner runner;
     cli::App app;
     std::optional<Ran> ran;
 };
@@ -299,7 +301,8 @@ TEST_F(TeskTable, EachMessageIsOneWrite) {
 // above replaces the actions, so check the wiring through the remote command,
 // whose action needs no server: it ends the process.
 TEST(TeskTableActions, RemoteWithoutSubcommandEndsThroughTheFatalLog) {
-    cli::App app = teskApp();
+    ScriptedRunner runner;
+    cli::App app = teskApp(runner);
     EXPECT_EXIT(runApp(app, {"remote", "nothing"}), ::testing::ExitedWithCode(1),
                 "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                 "Please provide a subcommand to specify an action.\n$");

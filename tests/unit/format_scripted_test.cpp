@@ -14,29 +14,11 @@
 
 #include "format.hpp"
 #include "platform/style.hpp"
-#include "ssh.hpp"
+#include "scripted_runner.hpp"
 
 namespace {
 
-std::map<std::string, std::string> replies;
-std::vector<std::string> sent;
-
-std::string reply(const std::string& command) {
-    sent.push_back(command);
-    auto it = replies.find(command);
-    if (it == replies.end()) {
-        ADD_FAILURE() << "unexpected command: " << command;
-        return {};
-    }
-    return it->second;
-}
-
-}  // namespace
-
-std::string getOutput(const std::string& command, const std::string&) { return reply(command); }
-std::string getOutputSpin(const std::string& command, const std::string&) { return reply(command); }
-
-namespace {
+ScriptedRunner runner;
 
 // This process renders without colour; the true-colour cases run in a fresh
 // copy of the program (below) whose standard output is a terminal when the
@@ -49,8 +31,8 @@ const auto* noColor = testing::AddGlobalTestEnvironment(new NoColor);
 class Scripted : public testing::Test {
 protected:
     void SetUp() override {
-        replies.clear();
-        sent.clear();
+        runner = ScriptedRunner{};
+        runner.onUnexpected = [](const std::string& command) { ADD_FAILURE() << "unexpected command: " << command; };
     }
 };
 
@@ -164,7 +146,7 @@ TEST_F(Scripted, ListBlocksWithoutColour) {
     EXPECT_EQ(printed([] { formatList(std::string(kShop)); }), out);
     // The widest line sets the border: 46 columns inside the padding.
     EXPECT_THAT(out, testing::StartsWith("╭" + repeat("─", 48) + "╮\n"));
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(runner.calls.empty());
 }
 
 TEST_F(Scripted, ListBlocksInTrueColour) {
@@ -303,41 +285,44 @@ const char* kLog = R"({"Success": false, "Name": "deploy shop", "Steps": [
 ]})";
 
 TEST_F(Scripted, LogsTakeTheLastMatchAndQuoteItsPath) {
-    replies["sudo cat '/srv/logs/it'\\''s here; rm -rf ~.json'"] = kLog;
-    std::string out = handleLogs(kTwoWebs, "web", "prod");
+    runner.replies["sudo cat '/srv/logs/it'\\''s here; rm -rf ~.json'"] = kLog;
+    std::string out = handleLogs(kTwoWebs, "web", runner, "prod");
     EXPECT_EQ(out, "deploy shop\n"
                    "\nfetch\n" + box({"cloned", "    at abc"}) +
                    "\nbuild\n" + box({"error: x", "exit 2"}));
-    EXPECT_EQ(sent.size(), 1u);
+    // Fetched from the remote it was given, under the spinner.
+    EXPECT_EQ(runner.calls, (std::vector<ScriptedRunner::Call>{
+                                {"sudo cat '/srv/logs/it'\\''s here; rm -rf ~.json'", "prod", true}}));
 }
 
 TEST_F(Scripted, LogsMatchByExactName) {
-    replies["sudo cat '/srv/logs/upper.json'"] = R"({"Name": "upper", "Success": true})";
-    replies["sudo cat '/srv/logs/empty.json'"] = R"({"name": "empty", "SUCCESS": true, "steps": null})";
-    EXPECT_EQ(handleLogs(kTwoWebs, "Web", "prod"), "upper\n");
+    runner.replies["sudo cat '/srv/logs/upper.json'"] = R"({"Name": "upper", "Success": true})";
+    runner.replies["sudo cat '/srv/logs/empty.json'"] = R"({"name": "empty", "SUCCESS": true, "steps": null})";
+    EXPECT_EQ(handleLogs(kTwoWebs, "Web", runner, "prod"), "upper\n");
     // An empty name finds the process whose "Env" ends in "/"; the element
     // without "Env" has no name at all.
-    EXPECT_EQ(handleLogs(kTwoWebs, "", "prod"), "empty\n");
-    EXPECT_EQ(sent, (std::vector<std::string>{"sudo cat '/srv/logs/upper.json'", "sudo cat '/srv/logs/empty.json'"}));
+    EXPECT_EQ(handleLogs(kTwoWebs, "", runner, "prod"), "empty\n");
+    EXPECT_EQ(runner.commands(),
+              (std::vector<std::string>{"sudo cat '/srv/logs/upper.json'", "sudo cat '/srv/logs/empty.json'"}));
 
-    sent.clear();
-    EXPECT_EQ(handleLogs(kTwoWebs, "WEB", "prod"), "Process with that name not found.");
-    EXPECT_EQ(handleLogs("null", "web", "prod"), "Process with that name not found.");
-    EXPECT_TRUE(sent.empty());
+    runner.calls.clear();
+    EXPECT_EQ(handleLogs(kTwoWebs, "WEB", runner, "prod"), "Process with that name not found.");
+    EXPECT_EQ(handleLogs("null", "web", runner, "prod"), "Process with that name not found.");
+    EXPECT_TRUE(runner.calls.empty());
 }
 
 TEST_F(Scripted, LogsInTrueColour) {
     inTrueColor([] {
-        replies["sudo cat '/srv/logs/it'\\''s here; rm -rf ~.json'"] = kLog;
+        runner.replies["sudo cat '/srv/logs/it'\\''s here; rm -rf ~.json'"] = kLog;
         std::string expected = fail("deploy shop") + "\n" +
                                "\n" + link("fetch") + "\n" + box({grey("cloned"), grey("    at abc")}) +
                                "\n" + fail("build") + "\n" + box({grey("error: x"), grey("exit 2")});
-        std::string failure = mismatch(expected, handleLogs(kTwoWebs, "web", "prod"));
+        std::string failure = mismatch(expected, handleLogs(kTwoWebs, "web", runner, "prod"));
         // A run that failed as a whole keeps the colours of its own steps.
-        replies["sudo cat '/srv/logs/empty.json'"] =
+        runner.replies["sudo cat '/srv/logs/empty.json'"] =
             R"({"Name": "ok", "Success": true, "Steps": [{"Name": "only", "Success": true, "Log": ""}]})";
         failure += mismatch(link("ok") + "\n\n" + link("only") + "\n" + box({grey("")}),
-                            handleLogs(kTwoWebs, "", "prod"));
+                            handleLogs(kTwoWebs, "", runner, "prod"));
         return failure;
     });
 }
@@ -357,30 +342,31 @@ TEST_F(Scripted, LogDocumentFailures) {
         {R"({"Name": "x"} trailing)", ""},
     };
     for (const Case& c : cases) {
-        replies["sudo cat '/srv/logs/first.json'"] = c.document;
-        EXPECT_EXIT(handleLogs(R"([{"Env": "web", "LogFile": "/srv/logs/first.json"}])", "web", "r"),
+        runner.replies["sudo cat '/srv/logs/first.json'"] = c.document;
+        EXPECT_EXIT(handleLogs(R"([{"Env": "web", "LogFile": "/srv/logs/first.json"}])", "web", runner, "r"),
                     testing::ExitedWithCode(1), "[0-9:]{8} " + c.message)
             << c.document;
     }
     // A matching process without a log path is reported, not sent to cat.
-    EXPECT_EXIT(handleLogs(R"([{"Env": "web", "LogFile": 5}])", "web", "r"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(handleLogs(R"([{"Env": "web", "LogFile": 5}])", "web", runner, "r"), testing::ExitedWithCode(1),
                 "The process web has no log file in the process list.");
 }
 
 TEST_F(Scripted, LogsRefuseALogPathWithANulByte) {
     // The command line would end at the NUL and name another file; the one
     // fatal line comes before anything is sent.
-    EXPECT_EXIT(handleLogs(R"([{"Env": "web", "LogFile": "/srv/logs/web.json\u0000/etc/shadow"}])", "web", "r"),
-                testing::ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} The log file path of the process web holds a NUL byte.\n$");
+    EXPECT_EXIT(
+        handleLogs(R"([{"Env": "web", "LogFile": "/srv/logs/web.json\u0000/etc/shadow"}])", "web", runner, "r"),
+        testing::ExitedWithCode(1),
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} The log file path of the process web holds a NUL byte.\n$");
 }
 
 TEST_F(Scripted, LogsNullStepsAndEmptyDocument) {
-    replies["sudo cat '/l'"] = R"({"Name": "n", "Steps": [null, {"Name": "s", "Success": null}]})";
-    EXPECT_EQ(handleLogs(R"([{"Env": "web", "LogFile": "/l"}])", "web", "r"),
+    runner.replies["sudo cat '/l'"] = R"({"Name": "n", "Steps": [null, {"Name": "s", "Success": null}]})";
+    EXPECT_EQ(handleLogs(R"([{"Env": "web", "LogFile": "/l"}])", "web", runner, "r"),
               "n\n\n\n" + box({""}) + "\ns\n" + box({""}));
-    replies["sudo cat '/l'"] = "null";
-    EXPECT_EQ(handleLogs(R"([{"Env": "web", "LogFile": "/l"}])", "web", "r"), "\n");
+    runner.replies["sudo cat '/l'"] = "null";
+    EXPECT_EQ(handleLogs(R"([{"Env": "web", "LogFile": "/l"}])", "web", runner, "r"), "\n");
 }
 
 TEST(RemoteOptions, ParsesTheFetchLinesOfTheListing) {

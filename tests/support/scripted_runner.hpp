@@ -1,0 +1,43 @@
+// A runner in place of SSH for the unit tests, the fuzz targets and the
+// micro-benchmarks: replies come from a table, and every call is kept so a
+// test can check which command lines went to which remote, and how.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner.hpp"
+
+class ScriptedRunner : public Runner {
+public:
+    struct Call {
+        std::string command;
+        std::string remote;
+        bool spinner;
+        bool operator==(const Call&) const = default;
+    };
+
+    // The reply to each command line, by the exact line.
+    std::map<std::string, std::string> replies;
+    // The reply to a line that is not in `replies`, when set.
+    std::optional<std::string> anyReply;
+    // Lines whose spinner the user interrupts with ctrl+c.
+    std::vector<std::string> interrupted;
+    // Called for a line that has no reply, which then gets the empty text.
+    std::function<void(const std::string& command)> onUnexpected;
+
+    std::vector<Call> calls;
+
+    std::string getOutput(const std::string& command, const std::string& remote) override;
+    std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command,
+                                                              const std::string& remote) override;
+
+    // The command lines of `calls`, in order.
+    std::vector<std::string> commands() const;
+
+private:
+    std::string answer(const std::string& command, const std::string& remote, bool spinner);
+};
