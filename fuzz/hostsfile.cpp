@@ -3,20 +3,6 @@
 #include "fuzz_support.hpp"
 #include "hostsfile.hpp"
 
-// Found by argument-dependent lookup from the containers, so at global scope.
-static bool operator==(const KnownHost& a, const KnownHost& b) {
-    return a.Host == b.Host && a.KeyType == b.KeyType && a.Key == b.Key;
-}
-static bool operator==(const StoredAuth& a, const StoredAuth& b) {
-    return a.Type == b.Type && a.Value == b.Value && a.RequiresPassphrase == b.RequiresPassphrase;
-}
-static bool operator==(const StoredHost& a, const StoredHost& b) {
-    return a.Host == b.Host && a.User == b.User && a.Password == b.Password;
-}
-static bool operator==(const HostsFile& a, const HostsFile& b) {
-    return a.KnownHosts == b.KnownHosts && a.StoredAuth == b.StoredAuth && a.StoredHosts == b.StoredHosts;
-}
-
 namespace {
 
 // What the file holds after a write: the registry without its secrets.
