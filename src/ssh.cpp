@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 #include "auth.hpp"
@@ -329,7 +328,7 @@ std::string getOutput(const std::string& command, const std::string& remote) {
                 output.append(bytes);
                 if (output.promptRepeated()) fatalLog(kPasswordRefused);
             },
-        .err = [](std::string_view bytes) { console::write(STDERR_FILENO, bytes); },
+        .err = [](std::string_view bytes) { console::write(console::Stream::Error, bytes); },
     };
     auto channel = sshclient::Channel::openSession(*session, std::move(sinks));
     if (!channel) fatalLog({"Failed to create session: ", channel.error()});

@@ -318,7 +318,7 @@ TEST_F(OsTest, TempFileIsNewOwnerOnlyAndNamedByPattern) {
             EXPECT_EQ(modeOf(temp->path), 0600u);
             EXPECT_TRUE(paths.insert(temp->path).second) << "reused " << temp->path;
             if (i == 0) {
-                ASSERT_TRUE(os::writeAll(temp->file.fd(), "{\"a\": 1}\n", temp->path));
+                ASSERT_TRUE(temp->file.write("{\"a\": 1}\n", temp->path));
                 EXPECT_EQ(os::readFile(temp->path).value(), "{\"a\": 1}\n");
             }
         }
