@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -156,6 +157,12 @@ std::expected<void, std::string> File::write(std::string_view content, std::stri
         content.remove_prefix(size_t(n));
     }
     return {};
+}
+
+std::expected<std::string, std::string> resolvedPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return failure("resolve", path, errno);
+    return std::string(resolved.get());
 }
 
 std::tm localTime(std::time_t when) {

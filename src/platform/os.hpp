@@ -55,6 +55,9 @@ std::tm localTime(std::time_t when);
 std::string joinPath(std::string_view dir, std::string_view name);
 // The directory part of `path`, as dirname(1) gives it.
 std::string dirName(std::string_view path);
+// The absolute path of an existing file with every symbolic link on the way
+// resolved, so two names of one file give one text.
+std::expected<std::string, std::string> resolvedPath(const std::string& path);
 
 // The whole file. The result keeps at least 64 bytes of spare capacity, so a
 // reader that scans past the end in blocks can use it in place.
