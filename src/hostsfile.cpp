@@ -7,8 +7,6 @@
 // and applies what it added, replaced, removed or accepted since it loaded.
 #include "hostsfile.hpp"
 
-#include <stdlib.h>
-
 #include <map>
 #include <memory>
 #include <set>
@@ -44,14 +42,12 @@ std::string hostsFilePath() {
 const std::string& registry() {
     if (!registryName.empty()) return registryName;
     std::string path = hostsFilePath();
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
-    if (resolved) {
-        registryName = resolved.get();
+    if (auto resolved = os::resolvedPath(path)) {
+        registryName = *resolved;
     } else {
         // No file yet: its directory names it as well.
-        std::string dir = os::dirName(path);
-        std::unique_ptr<char, decltype(&free)> parent(realpath(dir.c_str(), nullptr), &free);
-        registryName = parent ? os::joinPath(parent.get(), path.substr(path.rfind('/') + 1)) : path;
+        auto parent = os::resolvedPath(os::dirName(path));
+        registryName = parent ? os::joinPath(*parent, path.substr(path.rfind('/') + 1)) : path;
     }
     return registryName;
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 #include "auth.hpp"
@@ -125,9 +124,8 @@ size_t findEcho(std::string_view text, std::string_view password) {
         const std::string needle = std::string(password) + std::string(lineEnd);
         size_t from = 0;
         while (from < text.size() && from < first) {
-            const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-            if (hit == nullptr) break;
-            const size_t at = size_t(static_cast<const char*>(hit) - text.data());
+            const size_t at = text.find(needle, from);
+            if (at == std::string_view::npos) break;
             if (at >= first) break;
             if (echoStandsAt(text, at)) {
                 first = at;
@@ -329,7 +327,7 @@ std::string getOutput(const std::string& command, const std::string& remote) {
                 output.append(bytes);
                 if (output.promptRepeated()) fatalLog(kPasswordRefused);
             },
-        .err = [](std::string_view bytes) { console::write(STDERR_FILENO, bytes); },
+        .err = [](std::string_view bytes) { console::write(console::Stream::Error, bytes); },
     };
     auto channel = sshclient::Channel::openSession(*session, std::move(sinks));
     if (!channel) fatalLog({"Failed to create session: ", channel.error()});

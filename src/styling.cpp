@@ -2,21 +2,19 @@
 
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 #include "platform/console.hpp"
 #include "platform/forms.hpp"
+#include "platform/os.hpp"
 #include "platform/terminal.hpp"
 
 namespace {
-constexpr int kStdout = 1;
-constexpr int kStderr = 2;
+constexpr console::Stream kStdout = console::Stream::Output;
+constexpr console::Stream kStderr = console::Stream::Error;
 
 // The date and time of a log line, as "YYYY/MM/DD HH:MM:SS ".
 size_t stamp(char* out, size_t size) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = os::localTime(std::time(nullptr));
     return std::strftime(out, size, "%Y/%m/%d %H:%M:%S ", &local);
 }
 }  // namespace
@@ -88,11 +86,7 @@ size_t outOfMemoryLength = 0;
 
 void restoreThenReport() {
     terminal::restoreAll();
-    for (size_t done = 0; done < outOfMemoryLength;) {
-        const ssize_t n = ::write(kStderr, outOfMemoryLine + done, outOfMemoryLength - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    console::writeUnlocked(kStderr, std::string_view(outOfMemoryLine, outOfMemoryLength));
 }
 
 }  // namespace

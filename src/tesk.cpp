@@ -89,7 +89,7 @@ int teskMain(int argc, char** argv, Runner& runner) {
     readHostsFile();
     const cli::App app = teskApp(runner);
     const std::vector<std::string> args(argv, argv + argc);
-    const cli::Sink out = [](std::string_view text) { console::write(1, text); };
-    const cli::Sink err = [](std::string_view text) { console::write(2, text); };
+    const cli::Sink out = [](std::string_view text) { console::write(console::Stream::Output, text); };
+    const cli::Sink err = [](std::string_view text) { console::write(console::Stream::Error, text); };
     return cli::run(app, args, out, err);
 }

@@ -1,12 +1,10 @@
 // The server commands: list, reload, logs, config and deploy. Each checks the
 // remote, talks to the agent through the runner and prints what comes back.
-#include <cerrno>
-#include <cstring>
 #include <optional>
-#include <unistd.h>
 
 #include "format.hpp"
 #include "platform/cleanup.hpp"
+#include "platform/console.hpp"
 #include "platform/forms.hpp"
 #include "platform/json.hpp"
 #include "platform/os.hpp"
@@ -36,16 +34,14 @@ void sendConfig(Runner& runner, const std::string& lumos, const std::string& rem
 // save it.
 bool readSaveKey(const std::string& file) {
     for (;;) {
-        char c = 0;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string why = n == 0 ? "EOF" : std::strerror(errno);
+        auto c = console::readInputByte();
+        if (!c || !*c) {
+            std::string why = c ? "EOF" : c.error();
             (void)os::removeFile(file);
             fatalLog(why);
         }
-        if (c == 's') return true;
-        if (c == 'd') return false;
+        if (**c == 's') return true;
+        if (**c == 'd') return false;
     }
 }
 
@@ -101,7 +97,7 @@ ActionResult configAction(const cli::Context& ctx, Runner& runner, const std::st
     }
     std::string& config = *fetched;
     std::erase(config, '\r');
-    if (!os::writeAll(file->file.fd(), config, file->path))
+    if (!file->file.write(config, file->path))
         fatalLog("Failed copying over config file from remote server.");
 
     // From here until the answer the copy is the user's to edit; ending the
@@ -125,7 +121,7 @@ ActionResult configAction(const cli::Context& ctx, Runner& runner, const std::st
     }
     // The file is done with either way; a failure to close or delete it
     // changes nothing for the user.
-    file->file.reset();
+    file->file.close();
     (void)os::removeFile(file->path);
     return {};
 }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 #include <utility>
 
 #include "platform/style.hpp"
@@ -23,31 +23,18 @@ std::mutex writerLock;
 // another thread (a spinner frame) may land after that.
 std::atomic<bool> closing{false};
 
-// Called with writerLock held.
-void writeAll(int fd, std::string_view text) {
-    if (closing.load()) return;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
+using terminal::Device;
 
-// True when both descriptors lead to the same terminal device.
-bool sameTerminal(int a, int b) {
-    if (a == b) return true;
-    struct stat sa {}, sb {};
-    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-    return S_ISCHR(sa.st_mode) && sa.st_rdev == sb.st_rdev;
+// Called with writerLock held.
+void writeAll(Device device, std::string_view text) {
+    if (closing.load()) return;
+    terminal::writeRaw(device, text);
 }
 
 // The unfinished last line of what was written most recently, so a live area
 // that opens below it (or text written above an area) keeps it intact.
 constexpr size_t kTailLimit = 1024;
-int tailFd = -1;
+Device tailDevice;
 std::string tail;
 
 void appendTail(std::string& line, std::string_view text) {
@@ -78,7 +65,7 @@ size_t rowsFor(size_t width, size_t cols) {
 }
 
 struct LiveArea {
-    int fd = -1;
+    Device device;
     std::map<std::pair<int, uint64_t>, std::vector<std::string>> blocks;
     std::vector<size_t> drawnWidths;
     bool drawn = false;
@@ -92,7 +79,7 @@ struct LiveArea {
     std::string eraseSequence() {
         if (!drawn) return {};
         drawn = false;
-        const size_t cols = static_cast<size_t>(terminal::windowSize(fd).cols);
+        const size_t cols = static_cast<size_t>(terminal::windowSize(device).cols);
         size_t rows = 0;
         for (size_t w : drawnWidths) rows += rowsFor(w, cols);
         const std::string_view shownTail = visibleTail(partial);
@@ -105,7 +92,7 @@ struct LiveArea {
     }
 
     std::string drawSequence() {
-        const terminal::Size size = terminal::windowSize(fd);
+        const terminal::Size size = terminal::windowSize(device);
         const size_t cols = static_cast<size_t>(size.cols);
         std::vector<const std::string*> lines;
         for (const auto& [key, block] : blocks)
@@ -142,44 +129,50 @@ namespace {
 std::vector<LiveArea*> areas;
 uint64_t nextBlockId = 1;
 
-LiveArea* areaFor(int fd) {
+LiveArea* areaFor(Device device) {
     for (LiveArea* area : areas)
-        if (sameTerminal(fd, area->fd)) return area;
+        if (terminal::sameTerminal(device, area->device)) return area;
     return nullptr;
 }
 
 }  // namespace
 
-void write(int fd, std::string_view text) {
+void write(Stream stream, std::string_view text) { write(terminal::standardStream(stream), text); }
+
+void write(Device device, std::string_view text) {
     std::lock_guard lock(writerLock);
-    if (LiveArea* area = areas.empty() ? nullptr : areaFor(fd)) {
+    if (LiveArea* area = areas.empty() ? nullptr : areaFor(device)) {
         // One write for erase, text and redraw keeps the screen from flickering.
         std::string all = area->eraseSequence();
         all.append(text);
         appendTail(area->partial, text);
         all += area->drawSequence();
-        writeAll(fd, all);
-        tailFd = fd;
+        writeAll(device, all);
+        tailDevice = device;
         tail = area->partial;
         return;
     }
-    writeAll(fd, text);
-    if (fd != tailFd) tail.clear();
-    tailFd = fd;
+    writeAll(device, text);
+    if (device != tailDevice) tail.clear();
+    tailDevice = device;
     appendTail(tail, text);
 }
 
-LiveBlock::LiveBlock(int fd, int order) : id_(0) {
+void writeUnlocked(Stream stream, std::string_view text) noexcept {
+    terminal::writeRaw(terminal::standardStream(stream), text);
+}
+
+LiveBlock::LiveBlock(Device device, int order) : id_(0) {
     std::lock_guard lock(writerLock);
-    area_ = areaFor(fd);
+    area_ = areaFor(device);
     if (area_ == nullptr) {
         area_ = new LiveArea;
-        area_->fd = fd;
+        area_->device = device;
         area_->guard = std::make_unique<terminal::SignalGuard>();
-        if (!tail.empty() && tailFd >= 0 && sameTerminal(tailFd, fd)) area_->partial = tail;
+        if (!tail.empty() && tailDevice && terminal::sameTerminal(tailDevice, device)) area_->partial = tail;
         areas.push_back(area_);
-        terminal::noteLiveArea(fd);
-        writeAll(fd, "\x1b[?25l");
+        terminal::noteLiveArea(device);
+        writeAll(device, "\x1b[?25l");
     }
     id_ = nextBlockId++;
     // An empty block draws nothing, so nothing changes on screen yet.
@@ -197,16 +190,16 @@ LiveBlock::~LiveBlock() {
     }
     if (area_->blocks.empty()) {
         s += "\x1b[?25h";
-        writeAll(area_->fd, s);
-        tailFd = area_->fd;
+        writeAll(area_->device, s);
+        tailDevice = area_->device;
         tail = area_->partial;
         areas.erase(std::find(areas.begin(), areas.end(), area_));
-        terminal::noteLiveArea(areas.empty() ? -1 : areas.front()->fd);
+        terminal::noteLiveArea(areas.empty() ? Device{} : areas.front()->device);
         delete area_;
         return;
     }
     s += area_->drawSequence();
-    writeAll(area_->fd, s);
+    writeAll(area_->device, s);
 }
 
 void LiveBlock::set(std::vector<std::string> lines) {
@@ -219,7 +212,7 @@ void LiveBlock::set(std::vector<std::string> lines) {
         }
     }
     s += area_->drawSequence();
-    writeAll(area_->fd, s);
+    writeAll(area_->device, s);
 }
 
 namespace {
@@ -235,7 +228,8 @@ void exitNow(int status) {
     closing.store(true);
     {
         std::unique_lock writer(writerLock, std::defer_lock);
-        for (int tries = 0; tries < 200 && !writer.try_lock(); ++tries) ::usleep(1000);
+        for (int tries = 0; tries < 200 && !writer.try_lock(); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Only a restore hook that throws (the fuzz targets' does) comes back
     // here; the writer is then open again.
@@ -244,7 +238,7 @@ void exitNow(int status) {
     } reopen;
     terminal::restoreAll();
     if (auto hook = restoreHook.load()) hook();
-    ::_exit(status);
+    std::_Exit(status);
 }
 
 }  // namespace console

@@ -3,16 +3,34 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/terminal.hpp"
+
 namespace console {
 
-// Writes `text` to `fd` in one write(2) call (retrying on partial writes and
-// EINTR) under the writer's lock. Failures are ignored. When a live area is
-// shown on the terminal `fd` refers to, the text goes above it.
-void write(int fd, std::string_view text);
+using terminal::Stream;
+
+// Writes `text` to standard output or error in one piece (retrying on partial
+// writes and interruptions) under the writer's lock. Failures are ignored.
+// When a live area is shown on the terminal the stream leads to, the text
+// goes above it.
+void write(Stream stream, std::string_view text);
+// The same on a terminal of one's own.
+void write(terminal::Device device, std::string_view text);
+
+// Writes to standard error past the writer's lock and without allocating:
+// for the way out when memory has run out, whose thread may hold the lock.
+void writeUnlocked(Stream stream, std::string_view text) noexcept;
+
+// One byte of standard input, taken alone so that nothing after it is
+// consumed; nothing at its end; an error with the system's description when
+// the read fails.
+std::expected<std::optional<char>, std::string> readInputByte();
 
 struct LiveArea;
 
@@ -22,9 +40,9 @@ struct LiveArea;
 // the area. The cursor is hidden while an area is shown.
 class LiveBlock {
 public:
-    // Joins the live area on the terminal `fd` refers to, starting it when
-    // there is none. Blocks are drawn by ascending `order`, then by age.
-    LiveBlock(int fd, int order);
+    // Joins the live area on the terminal, starting it when there is none.
+    // Blocks are drawn by ascending `order`, then by age.
+    LiveBlock(terminal::Device device, int order);
     // Leaves the area; the area is redrawn without the block, and when it was
     // the last one the area is erased, the cursor shown again and left at the
     // start of the line where the area began.
@@ -50,7 +68,8 @@ size_t rowsFor(size_t width, size_t cols);
 void setRestore(void (*restore)());
 
 // Ends the process at once with `status`: gives the terminal back (its modes,
-// the cursor), runs the restore hook, then _exit.
+// the cursor), runs the restore hook, then ends without running exit
+// handlers.
 // Nothing else is cleaned up (no connection or file is closed first).
 [[noreturn]] void exitNow(int status);
 

@@ -695,11 +695,11 @@ std::expected<std::vector<std::vector<FieldImpl*>>, std::string> implementations
 // The terminal as a form sees it: keys from the tty, lines in the live area.
 class TerminalIo final : public Io {
 public:
-    explicit TerminalIo(terminal::Tty& tty) : tty_(tty), block_(tty.outFd(), 1) {}
+    explicit TerminalIo(terminal::Tty& tty) : tty_(tty), block_(tty.output(), 1) {}
 
     std::expected<Key, std::string> readKey() override { return tty_.readKey(); }
     void show(std::vector<std::string> lines) override { block_.set(std::move(lines)); }
-    terminal::Size size() override { return terminal::windowSize(tty_.outFd()); }
+    terminal::Size size() override { return terminal::windowSize(tty_.output()); }
     style::ColorLevel colorLevel() override { return terminal::colorLevel(); }
 
 private:

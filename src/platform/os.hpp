@@ -2,6 +2,8 @@
 // temp files, whole-file reads, atomic owner-only writes, running a program.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,24 +14,29 @@ namespace os {
 // Errors read like "open /path/hosts.json: no such file or directory": the
 // operation, the path and the system's description in lower case.
 
-// An owned file descriptor, closed on destruction.
+// An open file, closed when the object goes.
 class File {
 public:
     File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(other.release()) {}
+    File(File&& other) noexcept : native_(other.native_) { other.native_ = kNone; }
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File() { reset(); }
+    ~File();
 
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
+    explicit operator bool() const { return native_ != kNone; }
+    // Closes it now, ignoring errors; nothing when it is closed already.
+    void close();
+
+    // Writes all of `content` at the file's current offset. `path` names the
+    // file in the error.
+    std::expected<void, std::string> write(std::string_view content, std::string_view path);
 
 private:
-    int fd_ = -1;
+    // The platform's twin reaches the handle through this; nobody else does.
+    friend struct FileAccess;
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t native_ = kNone;
 };
 
 // Absolute path of the running program's executable file.
@@ -41,10 +48,16 @@ std::expected<std::string, std::string> homeDir();
 // $TMPDIR, or /tmp when it is unset or empty.
 std::string tempDir();
 
+// `when` as a date and time of the local time zone.
+std::tm localTime(std::time_t when);
+
 // `dir` and `name` joined by one "/" (none added when `dir` ends with one).
 std::string joinPath(std::string_view dir, std::string_view name);
 // The directory part of `path`, as dirname(1) gives it.
 std::string dirName(std::string_view path);
+// The absolute path of an existing file with every symbolic link on the way
+// resolved, so two names of one file give one text.
+std::expected<std::string, std::string> resolvedPath(const std::string& path);
 
 // The whole file. The result keeps at least 64 bytes of spare capacity, so a
 // reader that scans past the end in blocks can use it in place.
@@ -99,10 +112,6 @@ struct TempFile {
 // `pattern` with its last "*" replaced by random decimal digits (appended when
 // there is no "*"), trying other digits when the name is taken.
 std::expected<TempFile, std::string> createTempFile(const std::string& dir, std::string_view pattern);
-
-// Writes all of `content` at the descriptor's current offset. `path` names the
-// file in the error.
-std::expected<void, std::string> writeAll(int fd, std::string_view content, std::string_view path);
 
 std::expected<void, std::string> removeFile(const std::string& path);
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/terminal.hpp"
+
 namespace spinner {
 
 enum class Outcome { Finished, Interrupted };
@@ -15,8 +17,8 @@ enum class Outcome { Finished, Interrupted };
 // then left running and its results must not be read.
 Outcome run(const std::string& title, std::function<void()> action);
 
-// The same, drawing on the terminal `ttyFd` (-1: nowhere) instead of the one
-// found on standard error or output.
-Outcome run(const std::string& title, std::function<void()> action, int ttyFd);
+// The same, drawing on `tty` (none: nowhere) instead of the terminal found on
+// standard error or output.
+Outcome run(const std::string& title, std::function<void()> action, terminal::Device tty);
 
 }  // namespace spinner

@@ -17,18 +17,48 @@
 
 namespace terminal {
 
-Size windowSize(int fd) {
+namespace {
+
+int fdOf(Device device) { return static_cast<int>(device.native()); }
+Device deviceOf(int fd) { return fd < 0 ? Device{} : Device::fromNative(fd); }
+
+}  // namespace
+
+Device standardStream(Stream stream) {
+    return Device::fromNative(stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO);
+}
+
+bool sameTerminal(Device a, Device b) {
+    if (a == b) return true;
+    struct stat sa {}, sb {};
+    if (fstat(fdOf(a), &sa) != 0 || fstat(fdOf(b), &sb) != 0) return false;
+    return S_ISCHR(sa.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+void writeRaw(Device device, std::string_view s) noexcept {
+    const int fd = fdOf(device);
+    while (!s.empty()) {
+        const ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+Size windowSize(Device device) {
     struct winsize ws {};
-    if (fd >= 0 && ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    if (device && ioctl(fdOf(device), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
         return Size{.cols = ws.ws_col, .rows = ws.ws_row > 0 ? ws.ws_row : 24};
     }
     return Size{};
 }
 
-int spinnerFd() {
-    if (isatty(STDERR_FILENO) == 1) return STDERR_FILENO;
-    if (isatty(STDOUT_FILENO) == 1) return STDOUT_FILENO;
-    return -1;
+Device spinnerTerminal() {
+    if (isatty(STDERR_FILENO) == 1) return deviceOf(STDERR_FILENO);
+    if (isatty(STDOUT_FILENO) == 1) return deviceOf(STDOUT_FILENO);
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -46,16 +76,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 std::mutex stateLock;
 
-void writeRaw(int fd, std::string_view s) {
-    while (!s.empty()) {
-        const ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-}
+void writeRaw(int fd, std::string_view s) { terminal::writeRaw(deviceOf(fd), s); }
 
 void restoreAtExit() { restoreAll(); }
 
@@ -92,9 +113,9 @@ void restoreAll() noexcept {
     errno = errnoSaved;
 }
 
-void noteLiveArea(int fd) noexcept {
-    if (fd >= 0) installRestoreHook();
-    liveFd = fd;
+void noteLiveArea(Device device) noexcept {
+    if (device) installRestoreHook();
+    liveFd = device ? fdOf(device) : -1;
 }
 
 SignalGuard::SignalGuard() {
@@ -150,34 +171,34 @@ bool sameDevice(int a, int b) {
 
 std::expected<std::unique_ptr<Tty>, std::string> Tty::open() {
     if (isatty(STDIN_FILENO) == 1) {
-        auto tty = std::make_unique<Tty>(STDIN_FILENO, -1);
+        auto tty = std::make_unique<Tty>(deviceOf(STDIN_FILENO), Device{});
         for (int fd : {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO}) {
             if (isatty(fd) == 1 && sameDevice(fd, STDIN_FILENO) && writable(fd)) {
-                tty->out_ = fd;
+                tty->out_ = deviceOf(fd);
                 break;
             }
         }
-        if (tty->out_ < 0) {
+        if (!tty->out_) {
             char name[256];
             if (ttyname_r(STDIN_FILENO, name, sizeof name) == 0) {
-                tty->out_ = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-                tty->ownOut_ = tty->out_ >= 0;
+                tty->out_ = deviceOf(::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+                tty->ownOut_ = bool(tty->out_);
             }
         }
-        if (tty->out_ < 0) return std::unexpected(std::string("no terminal to draw on"));
+        if (!tty->out_) return std::unexpected(std::string("no terminal to draw on"));
         return tty;
     }
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string("no terminal to read from"));
-    auto tty = std::make_unique<Tty>(fd, fd);
+    auto tty = std::make_unique<Tty>(deviceOf(fd), deviceOf(fd));
     tty->ownIn_ = true;
     return tty;
 }
 
 Tty::~Tty() {
     leaveRaw();
-    if (ownOut_ && out_ != in_) ::close(out_);
-    if (ownIn_) ::close(in_);
+    if (ownOut_ && out_ != in_) ::close(fdOf(out_));
+    if (ownIn_) ::close(fdOf(in_));
 }
 
 std::expected<void, std::string> Tty::enterRaw() {
@@ -186,7 +207,7 @@ std::expected<void, std::string> Tty::enterRaw() {
     std::lock_guard lock(stateLock);
     if (rawFd >= 0) return std::unexpected(std::string("the terminal is in use by another prompt"));
     struct termios mode {};
-    if (tcgetattr(in_, &mode) != 0) return std::unexpected(std::string("cannot read terminal mode: ") + std::strerror(errno));
+    if (tcgetattr(fdOf(in_), &mode) != 0) return std::unexpected(std::string("cannot read terminal mode: ") + std::strerror(errno));
     savedMode = mode;
     // Keys arrive one by one, unechoed, ctrl+c as a byte; output processing
     // stays on so log lines written meanwhile still end their lines.
@@ -194,12 +215,12 @@ std::expected<void, std::string> Tty::enterRaw() {
     mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
-    if (tcsetattr(in_, TCSANOW, &mode) != 0) return std::unexpected(std::string("cannot set terminal mode: ") + std::strerror(errno));
-    rawFd = in_;
+    if (tcsetattr(fdOf(in_), TCSANOW, &mode) != 0) return std::unexpected(std::string("cannot set terminal mode: ") + std::strerror(errno));
+    rawFd = fdOf(in_);
     raw_ = true;
     guard_ = std::move(guard);
     writeRaw(out_, "\x1b[?2004h");
-    pasteFd = out_;
+    pasteFd = fdOf(out_);
     lastSize_ = windowSize(out_);
     return {};
 }
@@ -209,7 +230,7 @@ void Tty::leaveRaw() {
     {
         std::lock_guard lock(stateLock);
         if (pasteFd.exchange(-1) >= 0) writeRaw(out_, "\x1b[?2004l");
-        if (rawFd.exchange(-1) >= 0) tcsetattr(in_, TCSANOW, &savedMode);
+        if (rawFd.exchange(-1) >= 0) tcsetattr(fdOf(in_), TCSANOW, &savedMode);
         raw_ = false;
     }
     guard_.reset();
@@ -220,7 +241,7 @@ std::expected<Key, std::string> Tty::readKey() {
     constexpr int kResizeCheckMs = 250;
     for (;;) {
         if (std::optional<Key> key = decoder_.next()) return *key;
-        struct pollfd p {.fd = in_, .events = POLLIN, .revents = 0};
+        struct pollfd p {.fd = fdOf(in_), .events = POLLIN, .revents = 0};
         const int r = poll(&p, 1, decoder_.waiting() ? kEscapeWaitMs : kResizeCheckMs);
         if (r < 0 && errno != EINTR) return std::unexpected(std::string("cannot read the terminal: ") + std::strerror(errno));
         if (r <= 0) {
@@ -235,7 +256,7 @@ std::expected<Key, std::string> Tty::readKey() {
             continue;
         }
         char buf[4096];
-        const ssize_t n = ::read(in_, buf, sizeof buf);
+        const ssize_t n = ::read(fdOf(in_), buf, sizeof buf);
         if (n == 0) return std::unexpected(std::string("the terminal was closed"));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;

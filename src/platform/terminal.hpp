@@ -2,6 +2,7 @@
 // undone on every way out, key decoding and the window size.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -11,6 +12,41 @@
 #include "platform/style.hpp"
 
 namespace terminal {
+
+// A terminal, or a standard stream that may lead to one, as the platform
+// names it (a descriptor on POSIX, a handle on Windows). Only the platform's
+// twin looks inside; everyone else passes it on and compares it.
+class Device {
+public:
+    Device() = default;  // none
+    // The platform's own name for it: for the twins, and for tests that open
+    // a terminal of their own.
+    static Device fromNative(std::intptr_t native) {
+        Device d;
+        d.native_ = native;
+        return d;
+    }
+    std::intptr_t native() const { return native_; }
+    explicit operator bool() const { return native_ != kNone; }
+    bool operator==(const Device&) const = default;
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t native_ = kNone;
+};
+
+enum class Stream { Output, Error };
+
+// Standard output or standard error.
+Device standardStream(Stream stream);
+
+// True when both lead to the same terminal.
+bool sameTerminal(Device a, Device b);
+
+// Writes all of `text` (retrying on partial writes and interruptions),
+// without locks or allocation, so a signal handler may use it. Failures are
+// ignored.
+void writeRaw(Device device, std::string_view text) noexcept;
 
 enum class KeyKind {
     Text,       // one printable character, in `text`
@@ -70,8 +106,8 @@ struct Size {
     int rows = 24;
 };
 
-// The window size of the terminal `fd` refers to; 80x24 when it cannot be asked.
-Size windowSize(int fd);
+// The window size of the terminal; 80x24 when it cannot be asked.
+Size windowSize(Device device);
 
 // The colour capability to use on the terminal itself (forms and spinner draw
 // there even when standard output is redirected).
@@ -82,8 +118,8 @@ style::ColorLevel colorLevel();
 bool lightBackground();
 
 // The terminal to draw the spinner on: standard error, else standard output,
-// when one of them is a terminal; -1 when neither is.
-int spinnerFd();
+// when one of them is a terminal; none when neither is.
+Device spinnerTerminal();
 
 // Keeps handlers for SIGTERM, SIGHUP, SIGQUIT and SIGINT installed while held:
 // they restore the terminal, then let the signal take its default action.
@@ -103,14 +139,14 @@ public:
     // Standard input when it is a terminal, else the controlling terminal;
     // an error ("no terminal to read from") when there is neither.
     static std::expected<std::unique_ptr<Tty>, std::string> open();
-    // Uses the given descriptors without owning them.
-    Tty(int inFd, int outFd) : in_(inFd), out_(outFd) {}
+    // Reads from `in` and draws on `out` without owning them.
+    Tty(Device in, Device out) : in_(in), out_(out) {}
     ~Tty();
     Tty(const Tty&) = delete;
     Tty& operator=(const Tty&) = delete;
 
-    int inFd() const { return in_; }
-    int outFd() const { return out_; }
+    Device input() const { return in_; }
+    Device output() const { return out_; }
 
     // Raw input (no echo, no line editing, ctrl+c delivered as a key) and
     // bracketed paste until this Tty ends. Only one terminal is raw at a time.
@@ -122,8 +158,8 @@ public:
     std::expected<Key, std::string> readKey();
 
 private:
-    int in_ = -1;
-    int out_ = -1;
+    Device in_;
+    Device out_;
     bool ownIn_ = false;
     bool ownOut_ = false;
     bool raw_ = false;
@@ -139,7 +175,7 @@ private:
 void restoreAll() noexcept;
 
 // Noted by the live area so restoreAll can show the cursor again and leave
-// the area's last line. -1 when no area is shown.
-void noteLiveArea(int fd) noexcept;
+// the area's last line. None when no area is shown.
+void noteLiveArea(Device device) noexcept;
 
 }  // namespace terminal

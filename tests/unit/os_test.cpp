@@ -210,6 +210,25 @@ TEST_F(OsTest, AtomicWriteReplacesTheFileBehindSymbolicLinks) {
     EXPECT_EQ(os::readFile(dir + "/store/fresh.json").value(), "fresh");
 }
 
+TEST_F(OsTest, ResolvedPathFollowsEveryLinkAndNeedsAnExistingFile) {
+    fs::create_directories(dir + "/bin");
+    fs::create_directories(dir + "/store");
+    put(dir + "/store/registry.json", "x");
+    fs::create_symlink("registry.json", dir + "/store/link");
+    fs::create_symlink("../store/link", dir + "/bin/hosts.json");
+    const std::string target = fs::canonical(dir + "/store/registry.json").string();
+
+    EXPECT_EQ(os::resolvedPath(dir + "/bin/../bin/hosts.json").value(), target);
+    EXPECT_EQ(os::resolvedPath(dir + "/store/registry.json").value(), target);
+
+    fs::create_symlink("store/nothing.json", dir + "/dangling");
+    for (const std::string& missing : {dir + "/absent.json", dir + "/dangling"}) {
+        auto r = os::resolvedPath(missing);
+        ASSERT_FALSE(r) << missing;
+        EXPECT_EQ(r.error(), "resolve " + missing + ": no such file or directory");
+    }
+}
+
 TEST_F(OsTest, AtomicWriteByRootKeepsTheOwnerAndGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
     const std::string path = dir + "/hosts.json";
@@ -318,7 +337,7 @@ TEST_F(OsTest, TempFileIsNewOwnerOnlyAndNamedByPattern) {
             EXPECT_EQ(modeOf(temp->path), 0600u);
             EXPECT_TRUE(paths.insert(temp->path).second) << "reused " << temp->path;
             if (i == 0) {
-                ASSERT_TRUE(os::writeAll(temp->file.fd(), "{\"a\": 1}\n", temp->path));
+                ASSERT_TRUE(temp->file.write("{\"a\": 1}\n", temp->path));
                 EXPECT_EQ(os::readFile(temp->path).value(), "{\"a\": 1}\n");
             }
         }

@@ -63,14 +63,14 @@ void readUntilQuiet(int master, std::string& out) {
 
 TEST(Spinner, ReturnsWhenTheActionDoes) {
     int result = 0;
-    EXPECT_EQ(spinner::run("Working", [&] { result = 42; }, -1), spinner::Outcome::Finished);
+    EXPECT_EQ(spinner::run("Working", [&] { result = 42; }, terminal::Device{}), spinner::Outcome::Finished);
     EXPECT_EQ(result, 42);
 
     // A slow action is waited for.
     EXPECT_EQ(spinner::run("Working", [&] {
         std::this_thread::sleep_for(250ms);
         result = 7;
-    }, -1),
+    }, terminal::Device{}),
               spinner::Outcome::Finished);
     EXPECT_EQ(result, 7);
 }
@@ -81,10 +81,10 @@ TEST(Spinner, DrawsFramesAndLeavesNothingBehind) {
     ws.ws_col = 40;
     ws.ws_row = 10;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-    console::write(slave, "above\n");
+    console::write(terminal::Device::fromNative(slave), "above\n");
     struct sigaction before {};
     sigaction(SIGINT, nullptr, &before);
-    ASSERT_EQ(spinner::run("Contacting server...", [] { std::this_thread::sleep_for(350ms); }, slave),
+    ASSERT_EQ(spinner::run("Contacting server...", [] { std::this_thread::sleep_for(350ms); }, terminal::Device::fromNative(slave)),
               spinner::Outcome::Finished);
     std::string out;
     struct sigaction after {};
@@ -166,11 +166,11 @@ PtyRun runInPty(bool ask, const std::string& keys) {
             // A log line from elsewhere while the question is open.
             std::thread logger([] {
                 std::this_thread::sleep_for(300ms);
-                console::write(2, "logged while asking\n");
+                console::write(console::Stream::Error, "logged while asking\n");
             });
             logger.detach();
             auto yes = forms::askYesNo("Trust this server?");
-            console::write(2, "after the question\n");
+            console::write(console::Stream::Error, "after the question\n");
             answer = !yes ? kAborted : *yes ? kYes : kNo;
             std::this_thread::sleep_for(150ms);
         });
@@ -249,7 +249,7 @@ TEST(Spinner, InterruptReturnsAtOnceAndLeavesTheActionRunning) {
         started->store(true);
         while (!release->load()) std::this_thread::sleep_for(5ms);
         ended->store(true);
-    }, -1);
+    }, terminal::Device{});
     raiser.join();
     EXPECT_EQ(outcome, spinner::Outcome::Interrupted);
     EXPECT_FALSE(ended->load()) << "returned while the action was still blocked";

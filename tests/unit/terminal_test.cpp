@@ -143,6 +143,8 @@ struct Pty {
         if (slave >= 0) close(slave);
         if (master >= 0) close(master);
     }
+    // The terminal side, as the facilities name it.
+    terminal::Device device() const { return terminal::Device::fromNative(slave); }
     // Everything the program wrote so far.
     std::string drain() const {
         std::string out;
@@ -169,7 +171,7 @@ TEST(Tty, RawModeIsEnteredAndUndone) {
     const struct termios before = pty.mode();
     ASSERT_TRUE(cooked(before));
     {
-        terminal::Tty tty(pty.slave, pty.slave);
+        terminal::Tty tty(pty.device(), pty.device());
         ASSERT_TRUE(tty.enterRaw());
         const struct termios raw = pty.mode();
         EXPECT_FALSE(raw.c_lflag & ECHO);
@@ -178,7 +180,7 @@ TEST(Tty, RawModeIsEnteredAndUndone) {
         EXPECT_TRUE(raw.c_oflag & OPOST);  // lines written meanwhile still end properly
 
         // Only one prompt can own the keyboard.
-        terminal::Tty other(pty.slave, pty.slave);
+        terminal::Tty other(pty.device(), pty.device());
         EXPECT_FALSE(other.enterRaw());
 
         EXPECT_NE(pty.drain().find("\x1b[?2004h"), std::string::npos);
@@ -191,7 +193,7 @@ TEST(Tty, RawModeIsEnteredAndUndone) {
 
 TEST(Tty, ReadsKeysAndNoticesResize) {
     Pty pty;
-    terminal::Tty tty(pty.slave, pty.slave);
+    terminal::Tty tty(pty.device(), pty.device());
     ASSERT_TRUE(tty.enterRaw());
     ASSERT_EQ(write(pty.master, "\x1b[Ax\x03", 5), 5);
     EXPECT_EQ(describe(*tty.readKey()), "up");
@@ -206,12 +208,12 @@ TEST(Tty, ReadsKeysAndNoticesResize) {
     ws.ws_row = 30;
     ioctl(pty.master, TIOCSWINSZ, &ws);
     EXPECT_EQ(describe(*tty.readKey()), "resize");
-    EXPECT_EQ(terminal::windowSize(pty.slave).cols, 100);
+    EXPECT_EQ(terminal::windowSize(pty.device()).cols, 100);
 }
 
 TEST(Tty, GoneTerminalIsAnError) {
     Pty pty;
-    terminal::Tty tty(pty.slave, pty.slave);
+    terminal::Tty tty(pty.device(), pty.device());
     ASSERT_TRUE(tty.enterRaw());
     close(pty.master);
     pty.master = -1;
@@ -225,9 +227,9 @@ std::pair<int, struct termios> inRawChild(Body body) {
     Pty pty;
     const pid_t pid = fork();
     if (pid == 0) {
-        terminal::Tty tty(pty.slave, pty.slave);
+        terminal::Tty tty(pty.device(), pty.device());
         if (!tty.enterRaw()) _exit(90);
-        console::LiveBlock block(pty.slave, 0);
+        console::LiveBlock block(pty.device(), 0);
         block.set({"shown"});
         body();
         _exit(91);
@@ -261,9 +263,9 @@ TEST(Tty, NothingIsDrawnAfterTheTerminalIsGivenBack) {
         Pty pty;
         const pid_t pid = fork();
         if (pid == 0) {
-            terminal::Tty tty(pty.slave, pty.slave);
+            terminal::Tty tty(pty.device(), pty.device());
             if (!tty.enterRaw()) _exit(90);
-            static console::LiveBlock* block = new console::LiveBlock(pty.slave, 0);
+            static console::LiveBlock* block = new console::LiveBlock(pty.device(), 0);
             static std::atomic<bool> drawing{false};
             std::thread([] {
                 for (unsigned i = 0;; ++i) {
@@ -296,15 +298,15 @@ struct Area {
 TEST(LiveArea, TextGoesAboveAndRedrawsLeaveNoTrace) {
     Area a;
     {
-        console::LiveBlock spinner(a.pty.slave, 0);
-        console::LiveBlock form(a.pty.slave, 1);
+        console::LiveBlock spinner(a.pty.device(), 0);
+        console::LiveBlock form(a.pty.device(), 1);
         spinner.set({"spin 1"});
         form.set({"question", "a line much longer than twenty columns", "x"});
         a.pump();
         EXPECT_FALSE(a.screen.cursorVisible());
         EXPECT_EQ(a.screen.all(), "spin 1\nquestion\na line much longer t\nhan twenty columns\nx\n");
 
-        console::write(a.pty.slave, "log one\n");
+        console::write(a.pty.device(), "log one\n");
         form.set({"short"});
         spinner.set({"spin 2"});
         a.pump();
@@ -319,18 +321,18 @@ TEST(LiveArea, TextGoesAboveAndRedrawsLeaveNoTrace) {
 
 TEST(LiveArea, UnfinishedLineAboveIsKept) {
     Area a;
-    console::write(a.pty.slave, "before: ");
+    console::write(a.pty.device(), "before: ");
     {
-        console::LiveBlock block(a.pty.slave, 0);
+        console::LiveBlock block(a.pty.device(), 0);
         block.set({"spinning"});
         a.pump();
         EXPECT_EQ(a.screen.all(), "before:\nspinning\n");
-        console::write(a.pty.slave, "more");
+        console::write(a.pty.device(), "more");
         block.set({"spinning again"});
         a.pump();
         EXPECT_EQ(a.screen.all(), "before: more\nspinning again\n");
     }
-    console::write(a.pty.slave, " end\n");
+    console::write(a.pty.device(), " end\n");
     a.pump();
     EXPECT_EQ(a.screen.all(), "before: more end\n");
 }
@@ -338,7 +340,7 @@ TEST(LiveArea, UnfinishedLineAboveIsKept) {
 TEST(LiveArea, TallerThanTheScreenKeepsItsLastLines) {
     Area a;
     {
-        console::LiveBlock block(a.pty.slave, 0);
+        console::LiveBlock block(a.pty.device(), 0);
         std::vector<std::string> lines;
         for (int i = 0; i < 15; ++i) lines.push_back("line " + std::to_string(i));
         block.set(lines);
