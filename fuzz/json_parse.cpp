@@ -1,6 +1,7 @@
 // The JSON reader on arbitrary bytes: both entry points agree, record field
 // lookup holds its rules, and base64 encodes any bytes reversibly.
 #include <cstring>
+#include "platform/base64.hpp"
 
 #include "fuzz_support.hpp"
 
@@ -32,7 +33,7 @@ int decode64(char c) {
 }
 
 void checkBase64(std::string_view bytes) {
-    const std::string text = json::base64Encode(bytes);
+    const std::string text = base64::encode(bytes);
     fuzz::check(text.size() == (bytes.size() + 2) / 3 * 4, "base64 length");
     std::string back;
     uint32_t acc = 0;

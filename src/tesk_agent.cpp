@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "format.hpp"
+#include "platform/base64.hpp"
 #include "platform/cleanup.hpp"
 #include "platform/console.hpp"
 #include "platform/forms.hpp"
@@ -23,7 +24,7 @@ void printSaving() { resultLine("Saving changes."); }
 
 // Sends a whole configuration text to the agent and shows its answer.
 void sendConfig(Runner& runner, const std::string& lumos, const std::string& remote, std::string_view config) {
-    std::string reply = runner.getOutput(lumos + " tesk-edit-config " + json::base64Encode(config), remote);
+    std::string reply = runner.getOutput(lumos + " tesk-edit-config " + base64::encode(config), remote);
     resultText(reply);
     printReloadReminder();
 }

@@ -497,33 +497,4 @@ void Writer::value(const Value& v) {
     }
 }
 
-std::string base64Encode(std::string_view bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    // The length is kept here: libstdc++ 12 may hand the callback the grown
-    // capacity instead of the size asked for.
-    const size_t length = (bytes.size() + 2) / 3 * 4;
-    out.resize_and_overwrite(length, [&](char* p, size_t) {
-        const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-        size_t n = bytes.size(), i = 0;
-        for (; i + 3 <= n; i += 3) {
-            uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-            *p++ = alphabet[v >> 18];
-            *p++ = alphabet[(v >> 12) & 63];
-            *p++ = alphabet[(v >> 6) & 63];
-            *p++ = alphabet[v & 63];
-        }
-        if (i < n) {
-            uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < n ? uint32_t(in[i + 1]) << 8 : 0);
-            *p++ = alphabet[v >> 18];
-            *p++ = alphabet[(v >> 12) & 63];
-            *p++ = i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
-            *p++ = '=';
-        }
-        return length;
-    });
-    return out;
-}
-
 }  // namespace json

@@ -96,7 +96,4 @@ private:
     bool afterKey_ = false;
 };
 
-// Standard base64 with padding, no line breaks.
-std::string base64Encode(std::string_view bytes);
-
 }  // namespace json

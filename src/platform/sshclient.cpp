@@ -1,5 +1,7 @@
 #include "platform/sshclient.hpp"
 
+#include "platform/base64.hpp"
+
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstring>
@@ -33,41 +35,11 @@ namespace {
 // terminal by itself.
 int refusePassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Decodes the start of a base64 text, skipping white space, up to `limit`
-// bytes of output; stops at padding or the first other character.
-std::string decodeBase64Prefix(std::string_view text, size_t limit) {
-    std::string out;
-    unsigned acc = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        int v = base64Value(c);
-        if (v < 0) break;
-        acc = (acc << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-            if (out.size() >= limit) break;
-        }
-    }
-    return out;
-}
-
 // The cipher name of an OpenSSH private key blob, or nothing when the blob
 // does not have that format.
 std::optional<std::string> opensshCipher(std::string_view body) {
     static constexpr std::string_view magic{"openssh-key-v1\0", 15};
-    std::string blob = decodeBase64Prefix(body, 64);
+    std::string blob = base64::decode(body, 64);
     if (blob.size() < magic.size() + 4 || std::string_view(blob).substr(0, magic.size()) != magic) return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(blob.data()) + magic.size();
     size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | size_t{p[3]};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "support/harness.hpp"
 
@@ -179,7 +180,7 @@ TEST_F(AgentJourney, ConfigWithStandardOutputClosedSendsOnlyTheFile) {
                     {.program = "/bin/sh", .input = "s\n"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string sentBack = "{\n\t\"Listen\": \":443\",\n\t\"Projects\": [],\n\t\"Workers\": 4.0\n}\n";
-    EXPECT_EQ(calls(), "tesk-read-config\ntesk-edit-config\t" + json::base64Encode(sentBack) + "\n");
+    EXPECT_EQ(calls(), "tesk-read-config\ntesk-edit-config\t" + base64::encode(sentBack) + "\n");
     EXPECT_EQ(config(), sentBack);
     EXPECT_TRUE(fs::is_empty(sb.tmp()));
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "scripted_runner.hpp"
 #include "tesk.hpp"
@@ -215,7 +216,7 @@ TEST_F(Agent, ConfigSavesTheFileAsTheUserLeftIt) {
     for (std::string edited : {std::string("{\n\t\"Projects\": [1]\n}\n"), std::string("not json\r\n"),
                                std::string()}) {
         runner.calls.clear();
-        std::string payload = json::base64Encode(edited);
+        std::string payload = base64::encode(edited);
         runner.replies[kLumos + " tesk-edit-config " + payload] = "Config saved.\r\n";
         int keys = stdinFrom("", false);
         // The user edits the file while the command waits, then presses s.

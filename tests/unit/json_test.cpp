@@ -387,31 +387,4 @@ TEST(JsonWrite, ReadWriteRoundTrip) {
     EXPECT_EQ(json::write(*value, "\t"), text);
 }
 
-TEST(JsonBase64, Vectors) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-        {std::string("\xFB\xFF\x00", 3), "+/8A"},
-        {std::string("\x00\x00", 2), "AAA="},
-        // Long enough for the output to outgrow the string's first buffer.
-        {"0123456789", "MDEyMzQ1Njc4OQ=="},
-        {"0123456789abcdefghijk", "MDEyMzQ1Njc4OWFiY2RlZmdoaWpr"},
-    };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(json::base64Encode(input), expected);
-
-    // Every byte value, and no line breaks however long the input.
-    std::string all;
-    for (int i = 0; i < 256 * 64; ++i) all.push_back(char(i));
-    std::string encoded = json::base64Encode(all);
-    EXPECT_EQ(encoded.size(), (all.size() + 2) / 3 * 4);
-    EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-              std::string::npos);
-    EXPECT_EQ(encoded.substr(0, 8), "AAECAwQF");
-}
-
 }  // namespace
