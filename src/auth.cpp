@@ -6,15 +6,6 @@
 #include "styling.hpp"
 #include "types.hpp"
 
-std::string_view AuthMethod::name() const {
-    switch (kind) {
-        case Kind::Password: return "password";
-        case Kind::PublicKey: return "publickey";
-        case Kind::KeyboardInteractive: return "keyboard-interactive";
-    }
-    return "";
-}
-
 std::string cleanSlashPath(std::string_view path) {
     if (path.empty()) return ".";
     const bool rooted = path.front() == '/';
@@ -76,20 +67,61 @@ std::shared_ptr<const sshclient::Key> loadPrivateKey(bool requiresPassphrase) {
 
 }  // namespace
 
+namespace {
+
+using Attempt = std::expected<sshclient::AuthResult, sshclient::Error>;
+
+AuthMethod passwordMethod(const StoredAuth& entry);
+AuthMethod publicKeyMethod(const StoredAuth& entry);
+AuthMethod keyboardInteractiveMethod(const StoredAuth& entry);
+
+Attempt tryPassword(sshclient::Session& session, const AuthMethod& m) { return session.authPassword(m.password); }
+Attempt tryPublicKey(sshclient::Session& session, const AuthMethod& m) { return session.authPublicKey(*m.key); }
+Attempt tryKeyboardInteractive(sshclient::Session& session, const AuthMethod&) {
+    std::string abandoned;  // the form's error: the method just counts as failed
+    return session.authKeyboardInteractive(
+        [](const sshclient::Challenge& c) { return challengeHandler(c.name, c.instruction, c.questions, c.echos); },
+        &abandoned);
+}
+
+constexpr AuthMethodType kMethodTypes[] = {
+    {"password", "Password", "What password do you want to authenticate with?", "Failed asking for password",
+     passwordMethod, tryPassword},
+    {"publickey", "Public/private key", "", "", publicKeyMethod, tryPublicKey},
+    {"keyboard-interactive", "Interactive keyboard challenge", "", "", keyboardInteractiveMethod,
+     tryKeyboardInteractive},
+};
+
+const AuthMethodType& row(std::string_view type) {
+    for (const AuthMethodType& t : kMethodTypes)
+        if (t.type == type) return t;
+    return kMethodTypes[0];  // not reached: each builder names its own row
+}
+
+// The stored password is used unchanged, with no prompt at connection time.
+AuthMethod passwordMethod(const StoredAuth& entry) { return {&row("password"), entry.Value, nullptr}; }
+
+AuthMethod publicKeyMethod(const StoredAuth& entry) {
+    return {&row("publickey"), {}, loadPrivateKey(entry.RequiresPassphrase)};
+}
+
+// The server's questions are asked when it sends them, during the handshake.
+AuthMethod keyboardInteractiveMethod(const StoredAuth&) { return {&row("keyboard-interactive"), {}, nullptr}; }
+
+}  // namespace
+
+std::span<const AuthMethodType> authMethodTypes() { return kMethodTypes; }
+
 std::vector<AuthMethod> getAuthMethods(const std::string& remote) {
     std::vector<AuthMethod> methods;
     if (!hostsFile.StoredAuth) return methods;
     auto found = hostsFile.StoredAuth->find(remote);
     if (found == hostsFile.StoredAuth->end() || !found->second) return methods;
     for (const StoredAuth& entry : *found->second) {
-        // Types are matched exactly: "Password" is not "password".
-        if (entry.Type == "password") {
-            methods.push_back({AuthMethod::Kind::Password, entry.Value, nullptr});
-        } else if (entry.Type == "publickey") {
-            methods.push_back({AuthMethod::Kind::PublicKey, {}, loadPrivateKey(entry.RequiresPassphrase)});
-        } else if (entry.Type == "keyboard-interactive") {
-            methods.push_back({AuthMethod::Kind::KeyboardInteractive, {}, nullptr});
-        }
+        // Types are matched exactly: "Password" is not "password". Unknown
+        // ones are skipped.
+        for (const AuthMethodType& type : kMethodTypes)
+            if (entry.Type == type.type) methods.push_back(type.build(entry));
     }
     return methods;
 }

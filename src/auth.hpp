@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +15,40 @@ namespace forms {
 class Io;
 }
 
+struct AuthMethod;
+struct StoredAuth;
+
+// One kind of authentication a remote can store: a row of the table below.
+// A new kind is one row and its builder.
+struct AuthMethodType {
+    std::string_view type;   // the stored Type and the method's name on the wire
+    std::string_view label;  // the choice `remote add` offers
+    // A prompt `remote add` shows after the form when this kind is chosen; its
+    // answer is the entry's Value, and `followUpFailed` ends the command when
+    // it fails. Empty: nothing is asked and the Value stays empty.
+    std::string_view followUp;
+    std::string_view followUpFailed;
+    // Turns a stored entry into a method, before any connection; may prompt,
+    // and ends the process on failure.
+    AuthMethod (*build)(const StoredAuth& entry);
+    // Runs the method's exchange on a connected session.
+    std::expected<sshclient::AuthResult, sshclient::Error> (*attempt)(sshclient::Session& session,
+                                                                     const AuthMethod& method);
+};
+
+// Every kind, in the order `remote add` offers them.
+std::span<const AuthMethodType> authMethodTypes();
+
 struct AuthMethod {
-    enum class Kind { Password, PublicKey, KeyboardInteractive };
-    Kind kind = Kind::Password;
-    std::string password;                        // Password: sent as stored
-    std::shared_ptr<const sshclient::Key> key;  // PublicKey: the one key offered
+    const AuthMethodType* method = nullptr;
+    std::string password;                        // password: sent as stored
+    std::shared_ptr<const sshclient::Key> key;  // publickey: the one key offered
 
     // The method's name on the wire.
-    std::string_view name() const;
+    std::string_view name() const { return method ? method->type : std::string_view(); }
+    std::expected<sshclient::AuthResult, sshclient::Error> attempt(sshclient::Session& session) const {
+        return method->attempt(session, *this);
+    }
 };
 
 // The methods of `remote` in the order of its stored entries; unknown types

@@ -81,19 +81,7 @@ void authenticate(sshclient::Session& session, const std::vector<AuthMethod>& me
         if (std::find(attempted.begin(), attempted.end(), next->name()) == attempted.end())
             attempted.emplace_back(next->name());
 
-        switch (next->kind) {
-            case AuthMethod::Kind::Password: result = session.authPassword(next->password); break;
-            case AuthMethod::Kind::PublicKey: result = session.authPublicKey(*next->key); break;
-            case AuthMethod::Kind::KeyboardInteractive: {
-                std::string abandoned;  // the form's error: the method just counts as failed
-                result = session.authKeyboardInteractive(
-                    [](const sshclient::Challenge& c) {
-                        return challengeHandler(c.name, c.instruction, c.questions, c.echos);
-                    },
-                    &abandoned);
-                break;
-            }
-        }
+        result = next->attempt(session);
         if (!result) dialFailed(result.error());
         if (*result == sshclient::AuthResult::Success) return;
     }

@@ -1,6 +1,7 @@
 // Remote management: remote add/edit, list, remove, and validateRemote.
 #include <vector>
 
+#include "auth.hpp"
 #include "hostsfile.hpp"
 #include "platform/forms.hpp"
 #include "platform/keyring.hpp"
@@ -14,6 +15,13 @@ void validateRemote(const std::string& remote) {
 }
 
 namespace {
+
+// The kinds of authentication, as the form offers them.
+std::vector<forms::Option> methodOptions() {
+    std::vector<forms::Option> options;
+    for (const AuthMethodType& type : authMethodTypes()) options.push_back({std::string(type.label), std::string(type.type)});
+    return options;
+}
 
 std::string validateMethods(const std::vector<std::string>& chosen) {
     return chosen.empty() ? "Select at least one authentication method. (use x)" : "";
@@ -45,12 +53,7 @@ ActionResult remoteAddAction(const cli::Context&) {
         forms::input("What hostname/address and optionally port does the remote have?", &address),
         forms::input("What user on the remote server do you want to use?", &user),
         forms::input("What password does this user have (used for sudo)?", &sudoPassword, true),
-        forms::multiSelect("What authentication methods would you like to use for this remote?",
-                           {
-                               {"Password", "password"},
-                               {"Public/private key", "publickey"},
-                               {"Interactive keyboard challenge", "keyboard-interactive"},
-                           },
+        forms::multiSelect("What authentication methods would you like to use for this remote?", methodOptions(),
                            &methods, validateMethods),
     }});
     if (!asked) fatalLog(asked.error());
@@ -60,9 +63,10 @@ ActionResult remoteAddAction(const cli::Context&) {
     std::vector<StoredAuth> auth;
     for (const std::string& method : methods) {
         StoredAuth entry{method, "", false};
-        if (method == "password") {
-            auto prompted = forms::run(forms::input("What password do you want to authenticate with?", &entry.Value, true));
-            if (!prompted) fatalLog("Failed asking for password");
+        for (const AuthMethodType& type : authMethodTypes()) {
+            if (type.type != method || type.followUp.empty()) continue;
+            auto prompted = forms::run(forms::input(std::string(type.followUp), &entry.Value, true));
+            if (!prompted) fatalLog(type.followUpFailed);
         }
         auth.push_back(std::move(entry));
         keyring::wipe(entry.Value);
