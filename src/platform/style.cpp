@@ -304,6 +304,17 @@ struct Layout {
     bool trailingCr = false;  // some line's text ends in a carriage return
 };
 
+// Where line `i`, which starts at `p`, ends and how wide it is: from the
+// table the first pass made, or measured again when the table could not be
+// made.
+std::pair<const char*, size_t> lineAt(const Layout& t, size_t i, const char* p, const char* end) {
+    if (t.remeasure) {
+        const LineMeasure m = measureLine(p, end);
+        return {m.stop, m.width};
+    }
+    return {p + t.table[i].length, t.table[i].width};
+}
+
 Layout measureText(const char* const begin, const char* const end) {
     Layout t;
     for (const char* p = begin;;) {
@@ -385,16 +396,7 @@ std::string render(const Style& s, ColorLevel level, std::string_view text) {
         }
         const char* p = begin;
         for (size_t i = 0; i < t.lines; ++i) {
-            const char* stop;
-            size_t width;
-            if (t.remeasure) {
-                const LineMeasure m = measureLine(p, end);
-                stop = m.stop;
-                width = m.width;
-            } else {
-                stop = p + t.table[i].length;
-                width = t.table[i].width;
-            }
+            const auto [stop, width] = lineAt(t, i, p, end);
             const bool lineFeed = i + 1 < t.lines;
             o = frame.begin(o);
             o = copyExpandingTabs(o, p, contentEnd(p, stop, lineFeed), t.tabs != 0);
@@ -482,16 +484,7 @@ void renderLines(const Style& s, ColorLevel level, std::string_view text,
     if (s.border) border(kTopLeft, kTopRight);
     const char* p = begin;
     for (size_t i = 0; i < t.lines; ++i) {
-        const char* stop;
-        size_t width;
-        if (t.remeasure) {
-            const LineMeasure m = measureLine(p, end);
-            stop = m.stop;
-            width = m.width;
-        } else {
-            stop = p + t.table[i].length;
-            width = t.table[i].width;
-        }
+        const auto [stop, width] = lineAt(t, i, p, end);
         const char* const kept = contentEnd(p, stop, i + 1 < t.lines);
 
         if (frame.border) out.put(kVertical);
