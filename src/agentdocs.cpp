@@ -46,9 +46,9 @@ jsonrec::Result readStep(json::Value& v, size_t, logSection& step) {
     json::Object* o = v.asObject();
     if (!o) return notA("log step", v, "an object");
     const Describe d{"log step"};
-    if (auto r = jsonrec::readText(*o, "Name", "Name", step.Name, d); !r) return r;
-    if (auto r = jsonrec::readText(*o, "Log", "Log", step.Log, d); !r) return r;
-    return jsonrec::readBool(*o, "Success", "Success", step.Success, d);
+    if (auto r = jsonrec::readText(*o, "Name", step.Name, d); !r) return r;
+    if (auto r = jsonrec::readText(*o, "Log", step.Log, d); !r) return r;
+    return jsonrec::readBool(*o, "Success", step.Success, d);
 }
 
 }  // namespace
@@ -97,8 +97,8 @@ std::expected<logFile, std::string> readLogFile(std::string&& text) {
     json::Object* o = parsed->asObject();
     if (!o) return notA("log", *parsed, "an object");
     const Describe d{"log"};
-    if (auto r = jsonrec::readBool(*o, "Success", "Success", log.Success, d); !r) return std::unexpected(r.error());
-    if (auto r = jsonrec::readText(*o, "Name", "Name", log.Name, d); !r) return std::unexpected(r.error());
+    if (auto r = jsonrec::readBool(*o, "Success", log.Success, d); !r) return std::unexpected(r.error());
+    if (auto r = jsonrec::readText(*o, "Name", log.Name, d); !r) return std::unexpected(r.error());
     if (json::Value* steps = jsonrec::fieldOf(*o, "Steps")) {
         std::optional<std::vector<logSection>> read;
         if (auto r = jsonrec::readList(*steps, "Steps", read, readStep, d); !r) return std::unexpected(r.error());

@@ -66,10 +66,16 @@ std::unexpected<std::string> mismatch(const json::Value& v, const std::string& p
     return std::unexpected(mismatchText(v, path, type));
 }
 
-// The place of a field is its path in the file; the types are named as the
-// registry's own format names them.
+std::string memberPath(std::string_view parent, std::string_view field) {
+    return parent.empty() ? std::string(field) : std::string(parent) + "." + std::string(field);
+}
+
+// A wrong field is named by its path in the file from `parent`, the record
+// that holds it; the types as the registry's own format names them.
 struct Describe {
-    std::string operator()(const json::Value& v, std::string_view path, jsonrec::Want want) const {
+    std::string_view parent;
+    std::string operator()(const json::Value& v, std::string_view field, jsonrec::Want want) const {
+        const std::string path = memberPath(parent, field);
         switch (want) {
             case jsonrec::Want::Text: return mismatchText(v, path, "text");
             case jsonrec::Want::Bool: return mismatchText(v, path, "boolean");
@@ -78,10 +84,6 @@ struct Describe {
         return mismatchText(v, path, "value");
     }
 };
-
-std::string memberPath(const std::string& parent, std::string_view field) {
-    return parent.empty() ? std::string(field) : parent + "." + std::string(field);
-}
 
 std::string entryPath(const std::string& parent, std::string_view name) {
     std::string out = parent + "[";
@@ -92,11 +94,11 @@ std::string entryPath(const std::string& parent, std::string_view name) {
 std::string indexPath(const std::string& parent, size_t i) { return parent + "[" + std::to_string(i) + "]"; }
 
 Result readText(const json::Object& o, std::string_view field, const std::string& parent, std::string& out) {
-    return jsonrec::readText(o, field, memberPath(parent, field), out, Describe{});
+    return jsonrec::readText(o, field, out, Describe{parent});
 }
 
 Result readBool(const json::Object& o, std::string_view field, const std::string& parent, bool& out) {
-    return jsonrec::readBool(o, field, memberPath(parent, field), out, Describe{});
+    return jsonrec::readBool(o, field, out, Describe{parent});
 }
 
 Result readKnownHost(const json::Value& v, const std::string& path, KnownHost& out) {

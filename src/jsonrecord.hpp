@@ -44,8 +44,8 @@ inline std::string kindPhrase(const json::Value& v) {
     return (name.front() == 'a' || name.front() == 'o' ? "an " : "a ") + std::string(name);
 }
 
-// `describe(value, place, want)` gives the message for a field at `place`
-// that holds `value` where it wants `want`.
+// `describe(value, place, want)` gives the message for `value` found at
+// `place` where `want` was wanted.
 template <typename D>
 concept Describe = requires(const D& d, const json::Value& v, std::string_view place, Want want) {
     { d(v, place, want) } -> std::convertible_to<std::string>;
@@ -66,23 +66,22 @@ inline json::Value* fieldOf(json::Object& o, std::string_view field) {
 // so a large document is not held twice.
 template <typename O, Describe D>
     requires std::same_as<std::remove_const_t<O>, json::Object>
-Result readText(O& o, std::string_view field, std::string_view place, std::string& out, const D& describe) {
+Result readText(O& o, std::string_view field, std::string& out, const D& describe) {
     auto* v = fieldOf(o, field);
     if (!v) return {};
     auto* s = std::get_if<std::string>(&v->data);
-    if (!s) return std::unexpected(describe(*v, place, Want::Text));
+    if (!s) return std::unexpected(describe(*v, field, Want::Text));
     if constexpr (std::is_const_v<O>) out = *s;
     else out = std::move(*s);
     return {};
 }
 
 template <Describe D>
-Result readBool(const json::Object& o, std::string_view field, std::string_view place, bool& out,
-                const D& describe) {
+Result readBool(const json::Object& o, std::string_view field, bool& out, const D& describe) {
     const json::Value* v = fieldOf(o, field);
     if (!v) return {};
     const bool* b = v->asBool();
-    if (!b) return std::unexpected(describe(*v, place, Want::Bool));
+    if (!b) return std::unexpected(describe(*v, field, Want::Bool));
     out = *b;
     return {};
 }
