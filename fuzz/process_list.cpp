@@ -6,8 +6,8 @@
 
 #include "agentdocs.hpp"
 #include "format.hpp"
-#include "logs.hpp"
 #include "fuzz_support.hpp"
+#include "logs.hpp"
 #include "scripted_runner.hpp"
 
 namespace {

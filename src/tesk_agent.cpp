@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "deploy.hpp"
 #include "agentdocs.hpp"
+#include "deploy.hpp"
 #include "format.hpp"
 #include "logs.hpp"
 #include "platform/cleanup.hpp"
