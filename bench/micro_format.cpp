@@ -1,4 +1,4 @@
-// The agent commands' rendering: formatList on the 20,000-process list and
+// The agent commands' rendering: the process list read and rendered on the 20,000-process list and
 // handleLogs on the 64 MiB log document, as a true-colour terminal gets them.
 // A scripted runner stands in for SSH: it hands back the documents.
 #include <benchmark/benchmark.h>
@@ -11,9 +11,11 @@
 
 #include "documents.hpp"
 #include "format.hpp"
+#include "logs.hpp"
 #include "platform/json.hpp"
 #include "platform/style.hpp"
 #include "scripted_runner.hpp"
+#include "styling.hpp"
 
 namespace {
 
@@ -76,7 +78,11 @@ private:
 void BM_FormatList(benchmark::State& state) {
     const std::string& doc = bigList();
     QuietStdout quiet;
-    for (auto _ : state) benchmark::DoNotOptimize(formatList(doc));
+    for (auto _ : state) {
+        auto processes = readProcessList(std::string_view(doc));
+        if (!processes) return state.SkipWithError(processes.error().c_str());
+        renderList(std::move(*processes), resultText);
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_FormatList)->Unit(benchmark::kMillisecond);
@@ -89,9 +95,10 @@ void BM_HandleLogs(benchmark::State& state) {
     LogRunner runner(state);
     size_t printed = 0;
     for (auto _ : state) {
-        std::string out = handleLogs(list, std::string(benchdocs::kBigProcess), runner, "bench");
-        printed += out.size();
-        benchmark::DoNotOptimize(out);
+        auto out = handleLogs(list, std::string(benchdocs::kBigProcess), runner, "bench");
+        if (!out) return state.SkipWithError(out.error().c_str());
+        printed += out->size();
+        benchmark::DoNotOptimize(*out);
     }
     state.counters["printed_MiB"] =
         benchmark::Counter(static_cast<double>(printed) / state.iterations() / (1 << 20));
@@ -106,9 +113,12 @@ void BM_HandleLogsStreamed(benchmark::State& state) {
     const std::string& log = bigLog();
     QuietStdout quiet;
     LogRunner runner(state);
-    for (auto _ : state)
-        handleLogs(list, std::string(benchdocs::kBigProcess), runner, "bench",
-                   [](std::string_view piece) { (void)!::write(STDOUT_FILENO, piece.data(), piece.size()); });
+    for (auto _ : state) {
+        auto shown = handleLogs(list, std::string(benchdocs::kBigProcess), runner, "bench", [](std::string_view piece) {
+            (void)!::write(STDOUT_FILENO, piece.data(), piece.size());
+        });
+        if (!shown) return state.SkipWithError(shown.error().c_str());
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(log.size()));
 }
 BENCHMARK(BM_HandleLogsStreamed)->Unit(benchmark::kMillisecond);

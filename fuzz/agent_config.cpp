@@ -1,11 +1,10 @@
-// The agent configuration that deploy extends: any reply either ends the
-// program (not JSON, not an object, no "Projects" array) or comes back with
-// the new entry appended and everything else unchanged in meaning.
-#include "format.hpp"
+// The agent configuration that deploy extends: any reply is either refused
+// (not JSON, not an object, no "Projects" array) or comes back with the new
+// entry appended and everything else unchanged in meaning.
+#include "deploy.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::catchFatalExits();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto before = json::parse(text);
     const json::Value* projects = before && before->asObject() ? before->get("Projects") : nullptr;
@@ -19,14 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entry.data = fields;
 
     std::string config(text);
-    std::string sent;
-    const bool fatal = fuzz::endsFatally([&] { sent = addProjectEntry(config, entry); });
-    fuzz::check(fatal != extendable, extendable ? "a configuration with projects was refused"
-                                                : "a configuration without a projects array was extended");
-    if (fatal) return 0;
+    auto sent = addProjectEntry(config, entry);
+    fuzz::check(sent.has_value() == extendable, extendable ? "a configuration with projects was refused"
+                                                           : "a configuration without a projects array was extended");
+    if (!sent) return 0;
 
     json::Value expected = *before;
     expected.asObject()->find("Projects")->second.asArray()->push_back(entry);
-    fuzz::check(sent == json::write(expected, "\t"), "re-encoded configuration is not the old one plus the entry");
+    fuzz::check(*sent == json::write(expected, "\t"), "re-encoded configuration is not the old one plus the entry");
     return 0;
 }

@@ -1,11 +1,11 @@
 // The `git remote -v` listing that deploy offers as choices: any text gives
 // choices taken only from fetch lines, with names and URLs cut cleanly.
-#include "format.hpp"
+#include "deploy.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::vector<forms::Option> options = remoteOptions(text);
+    const std::vector<GitRemote> options = remoteOptions(text);
 
     size_t fetchLines = 0;
     for (size_t start = 0; start <= text.size();) {
@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = end + 1;
     }
     fuzz::check(options.size() == fetchLines, "one choice per fetch line with a tab");
-    for (const forms::Option& o : options) {
-        fuzz::check(o.label.find_first_of("\t\n") == std::string::npos, "remote name holds a tab or line feed");
-        fuzz::check(o.value.find_first_of("\t\n ") == std::string::npos, "URL holds white space");
-        fuzz::check(text.find(o.label + "\t" + o.value) != std::string_view::npos, "choice is not name, tab, URL");
+    for (const GitRemote& o : options) {
+        fuzz::check(o.name.find_first_of("\t\n") == std::string::npos, "remote name holds a tab or line feed");
+        fuzz::check(o.url.find_first_of("\t\n ") == std::string::npos, "URL holds white space");
+        fuzz::check(text.find(o.name + "\t" + o.url) != std::string_view::npos, "choice is not name, tab, URL");
     }
     return 0;
 }

@@ -1,8 +1,8 @@
 // The log document that "sudo cat" returns, read and rendered by handleLogs:
-// the program ends exactly when the document breaks the reading rules
+// it is refused exactly when the document breaks the reading rules
 // (invalid JSON, not an object, a field of the wrong type), and otherwise the
 // log is shown.
-#include "format.hpp"
+#include "logs.hpp"
 #include "fuzz_support.hpp"
 #include "scripted_runner.hpp"
 
@@ -42,15 +42,14 @@ const std::string kProcesses = R"([{"Env":"srv/web","LogFile":"/var/log/lumo/web
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::catchFatalExits();
     ScriptedRunner runner;
     const std::string& reply = runner.anyReply.emplace(reinterpret_cast<const char*>(data), size);
     const bool readable = readableLog(reply);
 
-    std::string shown;
-    const bool fatal = fuzz::endsFatally([&] { shown = handleLogs(kProcesses, "web", runner, "remote"); });
-    fuzz::check(fatal != readable, readable ? "a readable log ended the program" : "an unreadable log was shown");
+    auto shown = handleLogs(kProcesses, "web", runner, "remote");
+    fuzz::check(shown.has_value() == readable, readable ? "a readable log was refused" : "an unreadable log was shown");
     fuzz::check(runner.calls.size() == 1, "the log is fetched once");
-    if (!fatal) fuzz::check(!shown.empty() && shown.find('\n') != std::string::npos, "the log view has a header line");
+    if (shown) fuzz::check(!shown->empty() && shown->find('\n') != std::string::npos, "the log view has a header line");
+    else fuzz::check(!shown.error().empty(), "a refused log says why");
     return 0;
 }

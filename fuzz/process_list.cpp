@@ -1,10 +1,13 @@
-// The process list as the agent sends it: formatList and the search of
-// handleLogs end the program exactly when the reply is not a JSON array of
-// objects (or null), and the log path reaches the shell as one word.
+// The process list as the agent sends it: the reader and the search of
+// handleLogs refuse the reply exactly when it is not a JSON array of objects
+// (or null), every process gets a block, and the log path reaches the shell
+// as one word.
 #include <optional>
 
+#include "agentdocs.hpp"
 #include "format.hpp"
 #include "fuzz_support.hpp"
+#include "logs.hpp"
 #include "scripted_runner.hpp"
 
 namespace {
@@ -59,17 +62,22 @@ const std::string kLog = R"({"Success":true,"Name":"build","Steps":[{"Name":"one
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::catchFatalExits();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = json::parse(text);
     const std::optional<json::Value> reply = parsed ? std::optional(std::move(*parsed)) : std::nullopt;
     const bool ok = acceptable(reply);
 
-    std::string listed;
-    const bool listFatal = fuzz::endsFatally([&] { listed = formatList(text); });
-    fuzz::check(listFatal != ok, ok ? "formatList ended on a readable list" : "formatList took an unreadable list");
+    auto processes = readProcessList(text);
+    fuzz::check(processes.has_value() == ok, ok ? "a readable list was refused" : "an unreadable list was read");
     if (!ok) return 0;
-    fuzz::check(listed.empty(), "formatList returns the empty text");
+    fuzz::check(processes->size() == (reply->asArray() ? reply->asArray()->size() : 0), "one record per element");
+    // A field's line feeds are shown in caret notation, so only a border's
+    // top right corner ends a line with a corner.
+    std::string listed;
+    renderList(std::move(*processes), [&listed](std::string_view piece) { listed += piece; });
+    size_t blocks = 0;
+    for (size_t at = 0; (at = listed.find("╮\n", at)) != std::string::npos; ++at) ++blocks;
+    fuzz::check(blocks == (reply->asArray() ? reply->asArray()->size() : 0), "one block per process");
 
     // Search for the first process's name, so the walk finds something.
     std::string wanted;
@@ -86,11 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ScriptedRunner runner;
     runner.anyReply = kLog;
-    std::string shown;
-    const bool logsFatal = fuzz::endsFatally([&] { shown = handleLogs(text, wanted, runner, "remote"); });
+    auto shown = handleLogs(text, wanted, runner, "remote");
+    const bool refused = !shown;
     const std::vector<std::string> sent = runner.commands();
     if (!match) {
-        fuzz::check(!logsFatal && sent.empty(), "a name that matches nothing is no failure and sends nothing");
+        fuzz::check(!refused && sent.empty(), "a name that matches nothing is no failure and sends nothing");
         return 0;
     }
     const std::string* logPath = textMember(*match, "LogFile");
@@ -98,7 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(sent.empty(), "a process without a log path sends nothing");
         return 0;
     }
-    fuzz::check(!logsFatal && sent.size() == 1, "the log of a found process is read once");
+    if (logPath->find('\0') != std::string::npos) {
+        fuzz::check(refused && sent.empty(), "a log path with a NUL byte is refused before anything is sent");
+        return 0;
+    }
+    fuzz::check(!refused && sent.size() == 1, "the log of a found process is read once");
     const std::string_view prefix = "sudo cat ";
     fuzz::check(sent[0].starts_with(prefix), "log command starts with sudo cat");
     fuzz::check(shellWord(std::string_view(sent[0]).substr(prefix.size())) == *logPath,

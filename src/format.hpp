@@ -1,35 +1,32 @@
-// Reading and rendering the agent's documents: the process list and logs,
-// and the configuration that deploy extends with a project entry.
+// Rendering the agent's documents once they are read: what is shown depends
+// on the records alone, and goes to a sink piece by piece, so a long list or
+// log streams out rather than being held whole.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/forms.hpp"
-#include "platform/json.hpp"
-#include "runner.hpp"
+#include "agentdocs.hpp"
+#include "types.hpp"
 
-std::vector<json::Value> parseJsonArray(std::string_view data);
+using Sink = std::function<void(std::string_view)>;
+
+// One bordered block per process. The processes are used up as their blocks
+// are built.
+void renderList(ProcessList processes, const Sink& sink);
+
+// The log's name, then each step's name and its log in a block.
+void renderLog(logFile log, const Sink& sink);
+
+// The process list of a reply; a reply that is not a JSON array of objects
+// (or null) ends the program with the reader's description.
+ProcessList parseJsonArray(std::string_view data);
+// Prints one bordered block per process of the reply to standard output, each
+// as soon as it is built, and returns the empty text. The rvalue form lets
+// the reply's memory go once it is read.
 std::string formatList(std::string_view output);
-// The same for a reply the caller is done with: its memory goes as soon as
-// it is read, so a reply of a hundred megabytes is not held while it is shown.
 std::string formatList(std::string&& output);
-// The log view of the process named `processName` in the process list
-// `output`; its log is fetched from `remote` through `runner`.
-std::string handleLogs(std::string_view output, const std::string& processName, Runner& runner,
-                       const std::string& remote);
-// The same text, handed to `sink` piece by piece as it is rendered, so a log
-// of tens of megabytes is never held whole.
-void handleLogs(std::string_view output, const std::string& processName, Runner& runner, const std::string& remote,
-                const std::function<void(std::string_view)>& sink);
 
-// The fetch remotes of a `git remote -v` listing, in listing order: label the
-// remote's name, value its URL.
-std::vector<forms::Option> remoteOptions(std::string_view gitListing);
-
-// Appends `entry` to the "Projects" array of the agent configuration `config`
-// and returns the whole configuration re-encoded with a tab indent. Ends the
-// process when the configuration is unreadable or has no such array.
-std::string addProjectEntry(std::string& config, json::Value entry);
+// What the log view shows when no process has the name asked for.
+std::string processNotFound();

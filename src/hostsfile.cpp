@@ -12,6 +12,7 @@
 #include <set>
 #include <tuple>
 
+#include "jsonrecord.hpp"
 #include "platform/json.hpp"
 #include "platform/keyring.hpp"
 #include "platform/os.hpp"
@@ -54,25 +55,35 @@ const std::string& registry() {
 
 // ---- Reading ---------------------------------------------------------------
 
-using Result = std::expected<void, std::string>;
+using jsonrec::Result;
 
-const char* jsonTypeName(const json::Value& v) {
-    if (v.isNull()) return "null";
-    if (v.asBool()) return "boolean";
-    if (v.asNumber()) return "number";
-    if (v.asString()) return "string";
-    if (v.asArray()) return "array";
-    return "object";
+std::string mismatchText(const json::Value& v, std::string_view path, std::string_view type) {
+    return "json: cannot unmarshal " + std::string(jsonrec::kindName(v)) + " into field " + std::string(path) +
+           " of type " + std::string(type);
 }
 
 std::unexpected<std::string> mismatch(const json::Value& v, const std::string& path, std::string_view type) {
-    return std::unexpected("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into field " + path +
-                           " of type " + std::string(type));
+    return std::unexpected(mismatchText(v, path, type));
 }
 
-std::string memberPath(const std::string& parent, std::string_view field) {
-    return parent.empty() ? std::string(field) : parent + "." + std::string(field);
+std::string memberPath(std::string_view parent, std::string_view field) {
+    return parent.empty() ? std::string(field) : std::string(parent) + "." + std::string(field);
 }
+
+// A wrong field is named by its path in the file from `parent`, the record
+// that holds it; the types as the registry's own format names them.
+struct Describe {
+    std::string_view parent;
+    std::string operator()(const json::Value& v, std::string_view field, jsonrec::Want want) const {
+        const std::string path = memberPath(parent, field);
+        switch (want) {
+            case jsonrec::Want::Text: return mismatchText(v, path, "text");
+            case jsonrec::Want::Bool: return mismatchText(v, path, "boolean");
+            case jsonrec::Want::List: return mismatchText(v, path, "list");
+        }
+        return mismatchText(v, path, "value");
+    }
+};
 
 std::string entryPath(const std::string& parent, std::string_view name) {
     std::string out = parent + "[";
@@ -82,23 +93,12 @@ std::string entryPath(const std::string& parent, std::string_view name) {
 
 std::string indexPath(const std::string& parent, size_t i) { return parent + "[" + std::to_string(i) + "]"; }
 
-// null leaves the target as it was; any other wrong type is an error.
 Result readText(const json::Object& o, std::string_view field, const std::string& parent, std::string& out) {
-    const json::Value* v = json::findField(o, field);
-    if (!v || v->isNull()) return {};
-    const std::string* s = v->asString();
-    if (!s) return mismatch(*v, memberPath(parent, field), "text");
-    out = *s;
-    return {};
+    return jsonrec::readText(o, field, out, Describe{parent});
 }
 
 Result readBool(const json::Object& o, std::string_view field, const std::string& parent, bool& out) {
-    const json::Value* v = json::findField(o, field);
-    if (!v || v->isNull()) return {};
-    const bool* b = v->asBool();
-    if (!b) return mismatch(*v, memberPath(parent, field), "boolean");
-    out = *b;
-    return {};
+    return jsonrec::readBool(o, field, out, Describe{parent});
 }
 
 Result readKnownHost(const json::Value& v, const std::string& path, KnownHost& out) {
@@ -131,14 +131,8 @@ Result readStoredHost(const json::Value& v, const std::string& path, StoredHost&
 template <typename T, typename ReadOne>
 Result readList(const json::Value& v, const std::string& path, std::optional<std::vector<T>>& out,
                 ReadOne readOne) {
-    if (v.isNull()) return {};
-    const json::Array* a = v.asArray();
-    if (!a) return mismatch(v, path, "list");
-    std::vector<T> list(a->size());
-    for (size_t i = 0; i < a->size(); ++i)
-        if (auto r = readOne((*a)[i], indexPath(path, i), list[i]); !r) return r;
-    out = std::move(list);
-    return {};
+    auto readAt = [&](const json::Value& e, size_t i, T& record) { return readOne(e, indexPath(path, i), record); };
+    return jsonrec::readList(v, path, out, readAt, Describe{});
 }
 
 Result readRegistry(const json::Object& o, HostsFile& out) {
@@ -313,7 +307,7 @@ std::expected<HostsFile, std::string> parseHostsFile(std::string_view text) {
     if (value->isNull()) return out;
     const json::Object* o = value->asObject();
     if (!o)
-        return std::unexpected("json: cannot unmarshal " + std::string(jsonTypeName(*value)) +
+        return std::unexpected("json: cannot unmarshal " + std::string(jsonrec::kindName(*value)) +
                                " into value of type HostsFile");
     if (auto r = readRegistry(*o, out); !r) return std::unexpected(r.error());
     return out;

@@ -1,8 +1,13 @@
 // The server commands: list, reload, logs, config and deploy. Each checks the
 // remote, talks to the agent through the runner and prints what comes back.
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "agentdocs.hpp"
+#include "deploy.hpp"
 #include "format.hpp"
+#include "logs.hpp"
 #include "platform/base64.hpp"
 #include "platform/cleanup.hpp"
 #include "platform/console.hpp"
@@ -75,7 +80,8 @@ ActionResult logsAction(const cli::Context& ctx, Runner& runner, const std::stri
     std::string processes = runner.getOutputSpin(lumos + " list tesk", remote);
     // Each piece goes out as it is rendered; the text is the same as
     // printing the whole and a line feed.
-    handleLogs(processes, ctx.string("process"), runner, remote, resultText);
+    if (auto shown = handleLogs(processes, ctx.string("process"), runner, remote, resultText); !shown)
+        fatalLog(shown.error());
     resultText("\n");
     return {};
 }
@@ -139,7 +145,8 @@ ActionResult deployAction(const cli::Context& ctx, Runner& runner, const std::st
         return std::unexpected(cli::Error{git.error, git.started ? git.exitStatus : 1});
     }
 
-    std::vector<forms::Option> options = remoteOptions(git.output);
+    std::vector<forms::Option> options;
+    for (GitRemote& r : remoteOptions(git.output)) options.push_back({std::move(r.name), std::move(r.url)});
     if (options.empty()) fatalLog("No remotes found!");
 
     std::string selectedRemote, selectedName, selectedDomain;
@@ -163,8 +170,9 @@ ActionResult deployAction(const cli::Context& ctx, Runner& runner, const std::st
     if (!confirm("Would you like to add the above configuration entry to the remote's lumo config?")) return {};
 
     std::string config = runner.getOutputSpin(lumos + " tesk-read-config", remote);
-    std::string updated = addProjectEntry(config, std::move(generatedConfig));
+    auto updated = addProjectEntry(config, std::move(generatedConfig));
+    if (!updated) fatalLog(updated.error());
     printSaving();
-    sendConfig(runner, lumos, remote, updated);
+    sendConfig(runner, lumos, remote, *updated);
     return {};
 }

@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "agentdocs.hpp"
+#include "deploy.hpp"
 #include "format.hpp"
+#include "logs.hpp"
 #include "platform/style.hpp"
 #include "scripted_runner.hpp"
+#include "styling.hpp"
 
 namespace {
 
@@ -42,8 +46,20 @@ std::string printed(const std::function<void()>& body) {
     return testing::internal::GetCapturedStdout();
 }
 
+// What the commands do with a reader's error: one fatal line.
+template <typename T>
+T orEnd(std::expected<T, std::string> read) {
+    if (!read) fatalLog(read.error());
+    return std::move(*read);
+}
+
+// The list as the list command prints it, from a reply it is done with or
+// one it keeps.
+void printList(std::string&& reply) { renderList(orEnd(readProcessList(std::move(reply))), resultText); }
+void printList(std::string_view reply) { renderList(orEnd(readProcessList(reply)), resultText); }
+
 std::string listOutput(const std::string& document) {
-    return printed([&] { EXPECT_EQ(formatList(document), ""); });
+    return printed([&] { printList(std::string_view(document)); });
 }
 
 std::string esc(std::string_view codes, std::string_view text) {
@@ -143,7 +159,7 @@ TEST_F(Scripted, ListBlocksWithoutColour) {
     std::string out = listOutput(kShop);
     EXPECT_EQ(out, shop + "\n" + reports + "\n");
     // A reply handed over to be used up prints the same.
-    EXPECT_EQ(printed([] { formatList(std::string(kShop)); }), out);
+    EXPECT_EQ(printed([] { printList(std::string(kShop)); }), out);
     // The widest line sets the border: 46 columns inside the padding.
     EXPECT_THAT(out, testing::StartsWith("╭" + repeat("─", 48) + "╮\n"));
     EXPECT_TRUE(runner.calls.empty());
@@ -264,11 +280,38 @@ TEST_F(Scripted, ProcessListReaderFailures) {
     for (const Case& c : cases) {
         // The reader's own texts are its business: only the fixed ones are
         // matched, but every case ends the process with one fatal line.
-        EXPECT_EXIT(parseJsonArray(c.document), testing::ExitedWithCode(1),
+        EXPECT_EXIT(orEnd(readProcessList(c.document)), testing::ExitedWithCode(1),
                     "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + c.message)
             << c.document;
     }
-    EXPECT_EQ(parseJsonArray(R"([{"a": 1}, null])").size(), 2u);
+    EXPECT_EQ(orEnd(readProcessList(R"([{"a": 1}, null])")).size(), 2u);
+}
+
+// The readers hand their failure back to the command, which ends with it;
+// nothing ends the process underneath it, and a caller that goes on has
+// nothing half-read.
+TEST(AgentDocuments, ReadersHandBackTheirFailure) {
+    EXPECT_EQ(readProcessList("[1]").error(), "cannot read process list: element 0 is a number, expected an object");
+    EXPECT_EQ(readProcessList(std::string("true")).error(), "cannot read process list: it is a boolean, expected an array");
+    EXPECT_EQ(readLogFile(R"({"Steps": [{"Success": "no"}]})").error(),
+              R"(cannot read log step: "Success" is a string, expected a boolean)");
+    EXPECT_FALSE(readLogFile("{").has_value());
+    std::string config = "[]";
+    EXPECT_EQ(addProjectEntry(config, json::Value{}).error(), "cannot read remote config: it is an array, expected an object");
+
+    // The log reader takes a field whatever the case of its key, and null
+    // or a missing key leaves the field as it was.
+    auto log = readLogFile(R"({"name": "n", "NAME": "N", "Success": null, "steps": [null, {"LOG": "x"}]})");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(log->Name, "N");
+    EXPECT_FALSE(log->Success);
+    ASSERT_EQ(log->Steps.size(), 2u);
+    EXPECT_EQ(log->Steps[1].Log, "x");
+
+    ScriptedRunner quiet;
+    quiet.anyReply = "[]";
+    auto shown = handleLogs(R"([{"Env": "web", "LogFile": "/l"}])", "web", quiet, "r");
+    EXPECT_EQ(shown.error(), "cannot read log: it is an array, expected an object");
 }
 
 const char* kTwoWebs = R"([
@@ -286,7 +329,7 @@ const char* kLog = R"({"Success": false, "Name": "deploy shop", "Steps": [
 
 TEST_F(Scripted, LogsTakeTheLastMatchAndQuoteItsPath) {
     runner.replies["sudo cat '/srv/logs/it'\\''s here; rm -rf ~.json'"] = kLog;
-    std::string out = handleLogs(kTwoWebs, "web", runner, "prod");
+    std::string out = orEnd(handleLogs(kTwoWebs, "web", runner, "prod"));
     EXPECT_EQ(out, "deploy shop\n"
                    "\nfetch\n" + box({"cloned", "    at abc"}) +
                    "\nbuild\n" + box({"error: x", "exit 2"}));
@@ -298,16 +341,16 @@ TEST_F(Scripted, LogsTakeTheLastMatchAndQuoteItsPath) {
 TEST_F(Scripted, LogsMatchByExactName) {
     runner.replies["sudo cat '/srv/logs/upper.json'"] = R"({"Name": "upper", "Success": true})";
     runner.replies["sudo cat '/srv/logs/empty.json'"] = R"({"name": "empty", "SUCCESS": true, "steps": null})";
-    EXPECT_EQ(handleLogs(kTwoWebs, "Web", runner, "prod"), "upper\n");
+    EXPECT_EQ(orEnd(handleLogs(kTwoWebs, "Web", runner, "prod")), "upper\n");
     // An empty name finds the process whose "Env" ends in "/"; the element
     // without "Env" has no name at all.
-    EXPECT_EQ(handleLogs(kTwoWebs, "", runner, "prod"), "empty\n");
+    EXPECT_EQ(orEnd(handleLogs(kTwoWebs, "", runner, "prod")), "empty\n");
     EXPECT_EQ(runner.commands(),
               (std::vector<std::string>{"sudo cat '/srv/logs/upper.json'", "sudo cat '/srv/logs/empty.json'"}));
 
     runner.calls.clear();
-    EXPECT_EQ(handleLogs(kTwoWebs, "WEB", runner, "prod"), "Process with that name not found.");
-    EXPECT_EQ(handleLogs("null", "web", runner, "prod"), "Process with that name not found.");
+    EXPECT_EQ(orEnd(handleLogs(kTwoWebs, "WEB", runner, "prod")), "Process with that name not found.");
+    EXPECT_EQ(orEnd(handleLogs("null", "web", runner, "prod")), "Process with that name not found.");
     EXPECT_TRUE(runner.calls.empty());
 }
 
@@ -317,12 +360,12 @@ TEST_F(Scripted, LogsInTrueColour) {
         std::string expected = fail("deploy shop") + "\n" +
                                "\n" + link("fetch") + "\n" + box({grey("cloned"), grey("    at abc")}) +
                                "\n" + fail("build") + "\n" + box({grey("error: x"), grey("exit 2")});
-        std::string failure = mismatch(expected, handleLogs(kTwoWebs, "web", runner, "prod"));
+        std::string failure = mismatch(expected, orEnd(handleLogs(kTwoWebs, "web", runner, "prod")));
         // A run that failed as a whole keeps the colours of its own steps.
         runner.replies["sudo cat '/srv/logs/empty.json'"] =
             R"({"Name": "ok", "Success": true, "Steps": [{"Name": "only", "Success": true, "Log": ""}]})";
         failure += mismatch(link("ok") + "\n\n" + link("only") + "\n" + box({grey("")}),
-                            handleLogs(kTwoWebs, "", runner, "prod"));
+                            orEnd(handleLogs(kTwoWebs, "", runner, "prod")));
         return failure;
     });
 }
@@ -343,12 +386,12 @@ TEST_F(Scripted, LogDocumentFailures) {
     };
     for (const Case& c : cases) {
         runner.replies["sudo cat '/srv/logs/first.json'"] = c.document;
-        EXPECT_EXIT(handleLogs(R"([{"Env": "web", "LogFile": "/srv/logs/first.json"}])", "web", runner, "r"),
+        EXPECT_EXIT(orEnd(handleLogs(R"([{"Env": "web", "LogFile": "/srv/logs/first.json"}])", "web", runner, "r")),
                     testing::ExitedWithCode(1), "[0-9:]{8} " + c.message)
             << c.document;
     }
     // A matching process without a log path is reported, not sent to cat.
-    EXPECT_EXIT(handleLogs(R"([{"Env": "web", "LogFile": 5}])", "web", runner, "r"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(orEnd(handleLogs(R"([{"Env": "web", "LogFile": 5}])", "web", runner, "r")), testing::ExitedWithCode(1),
                 "The process web has no log file in the process list.");
 }
 
@@ -356,17 +399,17 @@ TEST_F(Scripted, LogsRefuseALogPathWithANulByte) {
     // The command line would end at the NUL and name another file; the one
     // fatal line comes before anything is sent.
     EXPECT_EXIT(
-        handleLogs(R"([{"Env": "web", "LogFile": "/srv/logs/web.json\u0000/etc/shadow"}])", "web", runner, "r"),
+        orEnd(handleLogs(R"([{"Env": "web", "LogFile": "/srv/logs/web.json\u0000/etc/shadow"}])", "web", runner, "r")),
         testing::ExitedWithCode(1),
         "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} The log file path of the process web holds a NUL byte.\n$");
 }
 
 TEST_F(Scripted, LogsNullStepsAndEmptyDocument) {
     runner.replies["sudo cat '/l'"] = R"({"Name": "n", "Steps": [null, {"Name": "s", "Success": null}]})";
-    EXPECT_EQ(handleLogs(R"([{"Env": "web", "LogFile": "/l"}])", "web", runner, "r"),
+    EXPECT_EQ(orEnd(handleLogs(R"([{"Env": "web", "LogFile": "/l"}])", "web", runner, "r")),
               "n\n\n\n" + box({""}) + "\ns\n" + box({""}));
     runner.replies["sudo cat '/l'"] = "null";
-    EXPECT_EQ(handleLogs(R"([{"Env": "web", "LogFile": "/l"}])", "web", runner, "r"), "\n");
+    EXPECT_EQ(orEnd(handleLogs(R"([{"Env": "web", "LogFile": "/l"}])", "web", runner, "r")), "\n");
 }
 
 TEST(RemoteOptions, ParsesTheFetchLinesOfTheListing) {
@@ -389,7 +432,7 @@ TEST(RemoteOptions, ParsesTheFetchLinesOfTheListing) {
     };
     for (const Case& c : cases) {
         std::vector<std::pair<std::string, std::string>> got;
-        for (const auto& o : remoteOptions(c.listing)) got.emplace_back(o.label, o.value);
+        for (const auto& r : remoteOptions(c.listing)) got.emplace_back(r.name, r.url);
         EXPECT_EQ(got, c.options) << c.listing;
     }
 }
@@ -406,7 +449,7 @@ TEST(AddProjectEntry, ReencodesTheWholeConfiguration) {
     std::string config =
         "{\"b\": 1.0, \"a\": [], \"Projects\": [{\"Name\": \"old\", \"x\": 1e21}],\r\n"
         " \"s\": \"<&>\\u00e9\\n\", \"b\": 2.50, \"Z\": {\"k\": null}}\r\n";
-    EXPECT_EQ(addProjectEntry(config, entry()),
+    EXPECT_EQ(orEnd(addProjectEntry(config, entry())),
               "{\n"
               "\t\"Projects\": [\n"
               "\t\t{\n"
@@ -427,7 +470,7 @@ TEST(AddProjectEntry, ReencodesTheWholeConfiguration) {
               "\t\"s\": \"\\u003c\\u0026\\u003eé\\n\"\n"
               "}");
     std::string empty = R"({"Projects": [], "b": 1.0})";
-    EXPECT_EQ(addProjectEntry(empty, entry()),
+    EXPECT_EQ(orEnd(addProjectEntry(empty, entry())),
               "{\n\t\"Projects\": [\n\t\t{\n\t\t\t\"Domain\": \"shop.example\",\n\t\t\t\"Name\": \"shop\",\n"
               "\t\t\t\"Src\": \"git@host:shop.git\"\n\t\t}\n\t],\n\t\"b\": 1\n}");
 }
@@ -435,15 +478,15 @@ TEST(AddProjectEntry, ReencodesTheWholeConfiguration) {
 TEST(AddProjectEntry, RefusesConfigurationsWithoutProjects) {
     for (std::string config : {"{}", R"({"Projects": null})", R"({"Projects": {}})", R"({"Projects": "a"})",
                                R"({"projects": []})", "null"}) {
-        EXPECT_EXIT(addProjectEntry(config, entry()), testing::ExitedWithCode(1),
+        EXPECT_EXIT(orEnd(addProjectEntry(config, entry())), testing::ExitedWithCode(1),
                     "[0-9:]{8} failed asserting projects in remote config\n$")
             << config;
     }
     std::string array = "[]";
-    EXPECT_EXIT(addProjectEntry(array, entry()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(orEnd(addProjectEntry(array, entry())), testing::ExitedWithCode(1),
                 "cannot read remote config: it is an array, expected an object");
     std::string broken = R"({"Projects": [)";
-    EXPECT_EXIT(addProjectEntry(broken, entry()), testing::ExitedWithCode(1), "[0-9:]{8} .+");
+    EXPECT_EXIT(orEnd(addProjectEntry(broken, entry())), testing::ExitedWithCode(1), "[0-9:]{8} .+");
 }
 
 }  // namespace
