@@ -16,6 +16,7 @@
 #include "platform/json.hpp"
 #include "platform/keyring.hpp"
 #include "platform/os.hpp"
+#include "platform/secret.hpp"
 #include "styling.hpp"
 
 HostsFile hostsFile;
@@ -203,7 +204,7 @@ void fillSecrets(HostsFile& hosts, const keyring::Stored& stored) {
 }
 
 void wipeSecrets(HostsFile& hosts) {
-    forEachSecret(hosts, [](const std::string&, const std::string&, std::string& s) { keyring::wipe(s); });
+    forEachSecret(hosts, [](const std::string&, const std::string&, std::string& s) { secret::wipe(s); });
 }
 
 // ---- Merging ---------------------------------------------------------------
@@ -374,7 +375,7 @@ void readHostsFile() {
     if (!text) fatalLog(text.error());
     auto parsed = parseHostsFile(*text);
     // The file may hold secrets that have not moved to the store yet.
-    keyring::wipe(*text);
+    secret::wipe(*text);
     if (!parsed) fatalLog(parsed.error());
     // Only secrets that the file leaves empty come from the store, so a
     // registry whose secrets are all in the file (or that has none) never
@@ -399,7 +400,7 @@ void writeHostsFile() {
         auto text = os::readLocked(*lock);
         if (!text) fatalLog(text.error());
         auto parsed = parseHostsFile(*text);
-        keyring::wipe(*text);
+        secret::wipe(*text);
         if (!parsed) fatalLog(parsed.error());
         merged = std::move(*parsed);
     }

@@ -5,6 +5,7 @@
 #include "hostsfile.hpp"
 #include "platform/forms.hpp"
 #include "platform/keyring.hpp"
+#include "platform/secret.hpp"
 #include "styling.hpp"
 #include "tesk.hpp"
 
@@ -32,10 +33,10 @@ std::string validateMethods(const std::vector<std::string>& chosen) {
 void wipeSecrets(const std::string& name) {
     if (hostsFile.StoredHosts)
         if (auto it = hostsFile.StoredHosts->find(name); it != hostsFile.StoredHosts->end())
-            keyring::wipe(it->second.Password);
+            secret::wipe(it->second.Password);
     if (hostsFile.StoredAuth)
         if (auto it = hostsFile.StoredAuth->find(name); it != hostsFile.StoredAuth->end() && it->second)
-            for (StoredAuth& entry : *it->second) keyring::wipe(entry.Value);
+            for (StoredAuth& entry : *it->second) secret::wipe(entry.Value);
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ ActionResult remoteAddAction(const cli::Context&) {
             if (!prompted) fatalLog(type.followUpFailed);
         }
         auth.push_back(std::move(entry));
-        keyring::wipe(entry.Value);
+        secret::wipe(entry.Value);
     }
 
     if (!hostsFile.StoredHosts) hostsFile.StoredHosts.emplace();
@@ -77,7 +78,7 @@ ActionResult remoteAddAction(const cli::Context&) {
     wipeSecrets(name);
     (*hostsFile.StoredAuth)[name] = std::move(auth);
     (*hostsFile.StoredHosts)[name] = StoredHost{address, user, std::move(sudoPassword)};
-    keyring::wipe(sudoPassword);
+    secret::wipe(sudoPassword);
     writeHostsFile();
     return {};
 }

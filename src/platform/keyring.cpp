@@ -7,10 +7,8 @@ namespace keyring {
 
 std::string authPlace(size_t index) { return "auth:" + std::to_string(index); }
 
-void wipe(std::string& s) { secret::wipe(s); }
-
 Secrets::~Secrets() {
-    for (auto& [key, value] : *this) wipe(value);
+    for (auto& [key, value] : *this) secret::wipe(value);
 }
 
 }  // namespace keyring

@@ -36,9 +36,6 @@ public:
     ~Secrets();
 };
 
-// Overwrites the characters of `s` before it is cleared.
-void wipe(std::string& s);
-
 // The secrets a registry may read: its own, and the entries that belong to no
 // registry. Those of other registries are neither returned nor fetched.
 struct Stored {

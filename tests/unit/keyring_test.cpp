@@ -100,12 +100,6 @@ TEST(KeyringNames, RejectsNamesTheBusCannotCarry) {
     EXPECT_FALSE(keyring::remove("/r/\xFF/hosts.json", "name", "sudo"));
 }
 
-TEST(KeyringWipe, ClearsTheText) {
-    std::string s = "a secret that is long enough to live on the heap";
-    keyring::wipe(s);
-    EXPECT_TRUE(s.empty());
-}
-
 TEST(KeyringUnreachable, ReportsTheStoresOwnError) {
     // A fresh process with no session bus: the store's own description comes
     // back instead of a crash or an empty result. The child must start afresh
