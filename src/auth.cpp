@@ -85,10 +85,10 @@ Attempt tryKeyboardInteractive(sshclient::Session& session, const AuthMethod&) {
 }
 
 constexpr AuthMethodType kMethodTypes[] = {
-    {"password", "Password", "What password do you want to authenticate with?", "Failed asking for password",
+    {"password", "Password", "What password do you want to authenticate with?", "Failed asking for password", true,
      passwordMethod, tryPassword},
-    {"publickey", "Public/private key", "", "", publicKeyMethod, tryPublicKey},
-    {"keyboard-interactive", "Interactive keyboard challenge", "", "", keyboardInteractiveMethod,
+    {"publickey", "Public/private key", "", "", false, publicKeyMethod, tryPublicKey},
+    {"keyboard-interactive", "Interactive keyboard challenge", "", "", false, keyboardInteractiveMethod,
      tryKeyboardInteractive},
 };
 
@@ -111,6 +111,12 @@ AuthMethod keyboardInteractiveMethod(const StoredAuth&) { return {&row("keyboard
 }  // namespace
 
 std::span<const AuthMethodType> authMethodTypes() { return kMethodTypes; }
+
+bool storesSecret(std::string_view type) {
+    for (const AuthMethodType& t : kMethodTypes)
+        if (t.type == type) return t.secretValue;
+    return false;
+}
 
 std::vector<AuthMethod> getAuthMethods(const std::string& remote) {
     std::vector<AuthMethod> methods;

@@ -28,6 +28,9 @@ struct AuthMethodType {
     // it fails. Empty: nothing is asked and the Value stays empty.
     std::string_view followUp;
     std::string_view followUpFailed;
+    // The entry's Value is a secret: the registry files it in the credential
+    // store and writes the empty text in its place.
+    bool secretValue;
     // Turns a stored entry into a method, before any connection; may prompt,
     // and ends the process on failure.
     AuthMethod (*build)(const StoredAuth& entry);
@@ -38,6 +41,9 @@ struct AuthMethodType {
 
 // Every kind, in the order `remote add` offers them.
 std::span<const AuthMethodType> authMethodTypes();
+
+// True when an entry of the stored `type` holds a secret in its Value.
+bool storesSecret(std::string_view type);
 
 struct AuthMethod {
     const AuthMethodType* method = nullptr;

@@ -12,6 +12,7 @@
 #include <set>
 #include <tuple>
 
+#include "auth.hpp"
 #include "jsonrecord.hpp"
 #include "platform/json.hpp"
 #include "platform/keyring.hpp"
@@ -162,7 +163,8 @@ Result readRegistry(const json::Object& o, HostsFile& out) {
 
 // ---- Secrets ---------------------------------------------------------------
 
-bool isPasswordMethod(const StoredAuth& a) { return a.Type == "password"; }
+// Which entries hold a secret is the authentication kind's to say.
+bool isPasswordMethod(const StoredAuth& a) { return storesSecret(a.Type); }
 
 // Calls f(remote, place, secret) for every secret slot of the registry,
 // empty ones included.
