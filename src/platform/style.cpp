@@ -419,9 +419,9 @@ namespace {
 // pieces of pieceBytes when the line is longer than that.
 class PieceWriter {
 public:
-    explicit PieceWriter(const std::function<void(std::string_view)>& sink) : sink_(sink) {
-        buffer_.reserve(kRenderPieceBytes);
-    }
+    // The buffer grows to the longest line it holds (a piece at most) and is
+    // reused for the next: a block of short lines costs no megabyte.
+    explicit PieceWriter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
 
     void put(std::string_view s) {
         while (s.size() > room()) {
