@@ -123,8 +123,10 @@ TEST_F(Durability, KilledWritesLeaveTheOldOrTheNewFileWholeAndOwnerOnly) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     // Up to a few write cycles of the helper, so kills land at every step
-    // of one: the store, the temp file, the sync, the rename.
-    std::uniform_int_distribution<int> delayUs(0, 60000);
+    // of one: the store, the temp file, the sync, the rename. A write under
+    // the lock reads the file and the store first, and a sanitizer build
+    // makes that slow, so the span leaves room for several.
+    std::uniform_int_distribution<int> delayUs(0, 300000);
 
     int sawSmall = 0, sawLarge = 0;
     for (int round = 0; round < 60; ++round) {
