@@ -192,6 +192,23 @@ std::expected<std::vector<std::optional<ItemKey>>, std::string> itemKeys(SecretS
 }  // namespace
 
 namespace {
+// The connection and the application's items, unlocked where the store
+// lets them be: what every call starts from. Call with storeMutex held.
+struct Items {
+    SecretService* svc = nullptr;
+    std::vector<std::string> paths, locked;
+};
+
+std::expected<Items, std::string> findItems() {
+    auto svc = service();
+    if (!svc) return std::unexpected(svc.error());
+    Items items{*svc, {}, {}};
+    auto paths = itemPaths(items.svc, items.locked);
+    if (!paths) return std::unexpected(paths.error());
+    items.paths = std::move(*paths);
+    return items;
+}
+
 std::string lockedError(const Key& k) {
     return "the secret of remote \"" + k.first + "\" (" + k.second + ") is locked in the Secret Service";
 }
@@ -199,53 +216,47 @@ std::string lockedError(const Key& k) {
 
 std::expected<void, std::string> check() {
     std::lock_guard lock(storeMutex());
-    auto svc = service();
-    if (!svc) return std::unexpected(svc.error());
-    std::vector<std::string> locked;
-    auto paths = itemPaths(*svc, locked);
-    if (!paths) return std::unexpected(paths.error());
+    if (auto found = findItems(); !found) return std::unexpected(found.error());
     return {};
 }
 
 std::expected<Stored, std::string> loadAll(std::string_view registry) {
     std::lock_guard lock(storeMutex());
-    auto svc = service();
-    if (!svc) return std::unexpected(svc.error());
-    std::vector<std::string> locked;
-    auto paths = itemPaths(*svc, locked);
-    if (!paths) return std::unexpected(paths.error());
+    auto found = findItems();
+    if (!found) return std::unexpected(found.error());
+    auto& [svc, paths, locked] = *found;
     // A secret that stayed locked must not read as "no secret": the next
     // write would then delete it from the store, or store an older one.
     if (!locked.empty()) {
-        auto keys = itemKeys(*svc, locked, registry);
+        auto keys = itemKeys(svc, locked, registry);
         if (!keys) return std::unexpected(keys.error());
         for (const auto& k : *keys)
             if (k && k->owner != Owner::Other) return std::unexpected(lockedError(k->key));
     }
     Stored out;
-    if (paths->empty()) return out;
+    if (paths.empty()) return out;
 
-    auto keys = itemKeys(*svc, *paths, registry);
+    auto keys = itemKeys(svc, paths, registry);
     if (!keys) return std::unexpected(keys.error());
     // Only this registry's and the legacy secrets cross the bus.
     std::vector<size_t> wanted;
     std::vector<const gchar*> list;
-    for (size_t i = 0; i < paths->size(); ++i) {
+    for (size_t i = 0; i < paths.size(); ++i) {
         const auto& k = (*keys)[i];
         if (!k || k->owner == Owner::Other) continue;
         wanted.push_back(i);
-        list.push_back((*paths)[i].c_str());
+        list.push_back((paths)[i].c_str());
     }
     if (wanted.empty()) return out;
     list.push_back(nullptr);
     GError* raw = nullptr;
     // All secrets in one call, through the session's encryption.
-    HashTablePtr values(secret_service_get_secrets_for_dbus_paths_sync(*svc, list.data(), nullptr, &raw));
+    HashTablePtr values(secret_service_get_secrets_for_dbus_paths_sync(svc, list.data(), nullptr, &raw));
     ErrorPtr error(raw);
     if (error || !values) return std::unexpected(describe(error.get(), "reading the secrets failed"));
     for (size_t i : wanted) {
         const ItemKey& k = *(*keys)[i];
-        auto* value = static_cast<SecretValue*>(g_hash_table_lookup(values.get(), (*paths)[i].c_str()));
+        auto* value = static_cast<SecretValue*>(g_hash_table_lookup(values.get(), (paths)[i].c_str()));
         if (!value) return std::unexpected(lockedError(k.key));
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
@@ -256,13 +267,11 @@ std::expected<Stored, std::string> loadAll(std::string_view registry) {
 
 std::expected<std::set<Key>, std::string> listAll(std::string_view registry) {
     std::lock_guard lock(storeMutex());
-    auto svc = service();
-    if (!svc) return std::unexpected(svc.error());
-    std::vector<std::string> locked;
-    auto paths = itemPaths(*svc, locked);
-    if (!paths) return std::unexpected(paths.error());
-    paths->insert(paths->end(), locked.begin(), locked.end());
-    auto keys = itemKeys(*svc, *paths, registry);
+    auto found = findItems();
+    if (!found) return std::unexpected(found.error());
+    auto& [svc, paths, locked] = *found;
+    paths.insert(paths.end(), locked.begin(), locked.end());
+    auto keys = itemKeys(svc, paths, registry);
     if (!keys) return std::unexpected(keys.error());
     std::set<Key> out;
     for (auto& k : *keys)
