@@ -284,16 +284,12 @@ std::expected<std::string, std::string> resolvedPath(const std::string& path) {
     Handle h(CreateFileW(w->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) return failure("resolve", path, GetLastError());
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return failure("resolve", path, GetLastError());
-        if (n < buf.size()) {
-            buf.resize(n);
-            break;
-        }
-        buf.resize(n + 1);
-    }
+    // Room for the longest path there is: asking for the size first is
+    // answered in more than one way (Wine fails with ERROR_MORE_DATA).
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= buf.size()) return failure("resolve", path, n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+    buf.resize(n);
     return programPath(buf);
 }
 
