@@ -205,7 +205,7 @@ namespace console {
 
 namespace {
 
-// The rest of a character read from a console, handed out a byte at a time.
+// The rest of a line read from a console, handed out a byte at a time.
 std::string pendingInput;
 
 }  // namespace
@@ -214,18 +214,15 @@ std::expected<std::optional<char>, std::string> readInputByte() {
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode)) {
-        // One unit at a time, so the console keeps the rest of the line for
-        // whoever reads after us.
+        // The console hands over a line at a time once enter is pressed (and
+        // Wine's never returns from a read of a single unit), so the line is
+        // taken whole and given out a byte at a time; nobody else reads it.
         while (pendingInput.empty()) {
-            wchar_t units[2];
+            wchar_t units[512];
             DWORD n = 0;
-            if (!ReadConsoleW(in, units, 1, &n, nullptr)) return std::unexpected(terminal::win32::errorText(GetLastError()));
+            if (!ReadConsoleW(in, units, 512, &n, nullptr)) return std::unexpected(terminal::win32::errorText(GetLastError()));
             if (n == 0) return std::nullopt;
-            if (units[0] >= 0xD800 && units[0] <= 0xDBFF) {
-                DWORD m = 0;
-                if (ReadConsoleW(in, units + 1, 1, &m, nullptr) && m == 1) n = 2;
-            }
-            if (n == 1 && units[0] == 0x1A) return std::nullopt;  // ctrl+z, the console's end of input
+            if (units[0] == 0x1A) return std::nullopt;  // ctrl+z at the start of a line ends the input
             utf8::appendUtf16(pendingInput, std::u16string_view(reinterpret_cast<const char16_t*>(units), n));
         }
         const char c = pendingInput.front();

@@ -60,9 +60,6 @@ std::atomic<HANDLE> rawIn{nullptr};
 DWORD savedInputMode = 0;
 std::atomic<HANDLE> pasteOut{nullptr};
 std::atomic<HANDLE> liveOut{nullptr};
-// Whether the console turns keys into sequences itself; before Windows 10 it
-// cannot, and shift+tab must be told from tab here.
-std::atomic<bool> sequenceInput{false};
 
 std::mutex stateLock;
 int guardCount = 0;
@@ -131,7 +128,10 @@ HANDLE openConsole(const wchar_t* name, DWORD access) {
 }
 
 // The sequence a POSIX terminal sends for a key the console reports only by
-// its virtual key code.
+// its virtual key code: every such key before Windows 10, which has no
+// sequence input, and Escape and shift+tab on consoles that accept the
+// sequence mode but still send key codes (Wine's). A console that makes the
+// sequences itself sends them as characters without these key codes.
 std::string_view keySequence(const KEY_EVENT_RECORD& key) {
     const bool shift = (key.dwControlKeyState & SHIFT_PRESSED) != 0;
     switch (key.wVirtualKeyCode) {
@@ -142,6 +142,7 @@ std::string_view keySequence(const KEY_EVENT_RECORD& key) {
         case VK_HOME: return "\x1b[H";
         case VK_END: return "\x1b[F";
         case VK_DELETE: return "\x1b[3~";
+        case VK_ESCAPE: return "\x1b";
         case VK_TAB: return shift ? "\x1b[Z" : "";
         default: return "";
     }
@@ -213,10 +214,8 @@ std::expected<void, std::string> Tty::enterRaw() {
     // window's size changes come as events of their own.
     DWORD raw = (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT)) |
                 ENABLE_WINDOW_INPUT;
-    bool sequences = SetConsoleMode(in, raw | ENABLE_VIRTUAL_TERMINAL_INPUT) != 0;
-    if (!sequences && !SetConsoleMode(in, raw))
+    if (!SetConsoleMode(in, raw | ENABLE_VIRTUAL_TERMINAL_INPUT) && !SetConsoleMode(in, raw))
         return std::unexpected("cannot set terminal mode: " + win32::errorText(GetLastError()));
-    sequenceInput = sequences;
     pendingHigh = 0;
     rawIn = in;
     raw_ = true;
@@ -271,10 +270,8 @@ std::expected<Key, std::string> Tty::readKey() {
             const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
             if (!key.bKeyDown) continue;
             const char16_t unit = static_cast<char16_t>(key.uChar.UnicodeChar);
-            // A console that makes sequences itself sends them as characters;
-            // a key that still comes without one is translated here.
-            const bool shiftTab = key.wVirtualKeyCode == VK_TAB && !sequenceInput.load();
-            std::string_view translated = unit == 0 || shiftTab ? keySequence(key) : std::string_view();
+            const bool shiftTab = key.wVirtualKeyCode == VK_TAB && (key.dwControlKeyState & SHIFT_PRESSED) != 0;
+            const std::string_view translated = unit == 0 || shiftTab ? keySequence(key) : std::string_view();
             for (WORD n = 0; n < (key.wRepeatCount > 0 ? key.wRepeatCount : 1); ++n) {
                 if (!translated.empty())
                     bytes.append(translated);
