@@ -102,6 +102,12 @@ private:
     std::string exe_ = sb.path("tesk.exe");
 };
 
+// A log line's date and time, which two runs need not share.
+std::string unstamped(const std::string& text) {
+    static const std::regex stamp("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    return std::regex_replace(text, stamp, "$1<stamp> ");
+}
+
 // Every help page, the version line and the parser's complaints.
 TEST_F(WineJourney, HelpAndVersionAreTheLinuxBytes) {
     sb.writeHostsFile("{}");
@@ -123,7 +129,7 @@ TEST_F(WineJourney, HelpAndVersionAreTheLinuxBytes) {
         RunResult linux = sb.run(args);
         RunResult windows = wine(args);
         EXPECT_EQ(windows.out, linux.out);
-        EXPECT_EQ(windows.err, linux.err);
+        EXPECT_EQ(unstamped(windows.err), unstamped(linux.err));
         EXPECT_EQ(windows.status, linux.status);
     }
     // The goldens the Linux tests hold, once more by name.
@@ -165,6 +171,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(agent.start(env));
         // The shared test key: its forced command runs the agent's path with sh.
         e2e::installShellKey(env, sb);
+        fs::create_directories(profile() + "/.ssh");
         e2e::writeFile(profile() + "/.ssh/id_rsa", sb.readFile("home/.ssh/id_rsa"), 0600);
         const std::string logs = agent.state + "/logs";
         fs::create_directories(logs);
