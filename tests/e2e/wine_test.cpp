@@ -80,19 +80,20 @@ protected:
         return sb.run(argv, options);
     }
 
-    std::unique_ptr<e2e::PtySession> wineOnPty(const std::vector<std::string>& args,
-                                               e2e::PtyOptions options = {}) const {
+    // On a pseudo-terminal, which Wine turns into a Windows console.
+    std::unique_ptr<e2e::PtySession> wineOnPty(const std::vector<std::string>& args, e2e::PtyOptions options = {},
+                                               const std::string& inPrefix = {}) const {
         std::vector<std::string> argv{exe_};
         argv.insert(argv.end(), args.begin(), args.end());
         options.program = "/usr/bin/wine";
-        for (const auto& [k, v] : wineEnv(prefix)) options.env.emplace(k, v);
+        for (const auto& [k, v] : wineEnv(inPrefix.empty() ? prefix : inPrefix)) options.env.emplace(k, v);
         return sb.spawn(argv, options);
     }
 
-    // The Windows profile directory of the prefix, where "~" leads.
-    std::string profile() const {
+    // The Windows profile directory of a prefix, where "~" leads.
+    static std::string profile(const std::string& ofPrefix) {
         const char* user = std::getenv("USER");
-        return prefix + "/drive_c/users/" + (user && *user ? user : "root");
+        return ofPrefix + "/drive_c/users/" + (user && *user ? user : "root");
     }
 
     Sandbox sb;
@@ -171,8 +172,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(agent.start(env));
         // The shared test key: its forced command runs the agent's path with sh.
         e2e::installShellKey(env, sb);
-        fs::create_directories(profile() + "/.ssh");
-        e2e::writeFile(profile() + "/.ssh/id_rsa", sb.readFile("home/.ssh/id_rsa"), 0600);
+        for (const std::string& p : {prefix, winePrefix(Windows::Ten)}) {
+            fs::create_directories(profile(p) + "/.ssh");
+            e2e::writeFile(profile(p) + "/.ssh/id_rsa", sb.readFile("home/.ssh/id_rsa"), 0600);
+        }
         const std::string logs = agent.state + "/logs";
         fs::create_directories(logs);
         agent.writeState("processes.json", R"([
@@ -234,6 +237,39 @@ TEST_F(WineServerJourney, HostKeyOnTheConsoleThenListReloadAndLogs) {
     EXPECT_EQ(reload.status, 0) << reload.err;
     EXPECT_TRUE(has(reload.out, "Reloaded")) << reload.out;
     EXPECT_EQ(sb.readHostsFile(), file);
+}
+
+// The colour level on the Windows console follows the Windows build and the
+// variables of the console hosts; the Wine prefixes report Windows 7 (build
+// 7601) and Windows 10 (build 18362). The error style is red in 24 bits, so
+// each level codes it differently.
+TEST_F(WineServerJourney, ColourLevelFollowsTheWindowsBuild) {
+    sb.writeHostsFile(hosts(true));
+    const std::string ten = winePrefix(Windows::Ten);
+    struct Case {
+        std::string name, prefix;
+        std::map<std::string, std::string> env;
+        std::string sequence;  // the error style's opening, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"Windows 7", prefix, {}, ""},
+        {"Windows 10", ten, {}, "\x1b[1;38;2;255;0;51m"},
+        {"Windows 10, NO_COLOR", ten, {{"NO_COLOR", "1"}}, ""},
+        {"Windows 7, ConEmu", prefix, {{"ConEmuANSI", "ON"}}, "\x1b[1;38;2;255;0;51m"},
+        {"Windows 7, ANSICON 1.81", prefix, {{"ANSICON", "1"}, {"ANSICON_VER", "181"}}, "\x1b[1;38;5;197m"},
+        {"Windows 7, older ANSICON", prefix, {{"ANSICON", "1"}, {"ANSICON_VER", "180"}}, "\x1b[1;91m"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = wineOnPty({"logs", "-r", "key", "-p", "nosuch"}, {.env = c.env}, c.prefix);
+        EXPECT_EQ(p->wait(std::chrono::seconds(60)), 0) << p->text();
+        EXPECT_TRUE(has(p->text(), "Process with that name not found."));
+        if (c.sequence.empty()) {
+            EXPECT_EQ(p->raw().find("\x1b[1;"), std::string::npos) << ::testing::PrintToString(p->raw());
+        } else {
+            EXPECT_TRUE(has(p->raw(), c.sequence)) << ::testing::PrintToString(p->raw());
+        }
+    }
 }
 
 }  // namespace
