@@ -127,8 +127,7 @@ constexpr AuthMethodType kMethodTypes[] = {
     {"keyboard-interactive", "keyboard-interactive", "Interactive keyboard challenge", nullptr, false,
      keyboardInteractiveMethod, tryKeyboardInteractive},
     {"agent", "publickey", "SSH agent", nullptr, false, agentMethod, tryAgent},
-    // The path stays in the hosts file: it tells nothing the key file's
-    // permissions do not already guard.
+    // A path is no secret: it stays in the hosts file.
     {"key-file", "publickey", "Another private key file", askKeyFile, false, keyFileMethod, tryPublicKey},
 };
 
@@ -143,7 +142,8 @@ AuthMethod passwordMethod(const StoredAuth& entry) { return {&row("password"), e
 
 AuthMethod publicKeyMethod(const StoredAuth& entry) {
     const std::string path = cleanSlashPath(homeOrDie() + "/.ssh/id_rsa");
-    return {&row("publickey"), {}, loadPrivateKey(path, entry.RequiresPassphrase ? Passphrase::Ask : Passphrase::Never)};
+    const Passphrase passphrase = entry.RequiresPassphrase ? Passphrase::Ask : Passphrase::Never;
+    return {&row("publickey"), {}, loadPrivateKey(path, passphrase)};
 }
 
 // The server's questions are asked when it sends them, during the handshake.
@@ -155,8 +155,8 @@ AuthMethod agentMethod(const StoredAuth&) { return {&row("agent"), {}, nullptr};
 // The key itself says whether it needs a passphrase; the stored flag is not
 // consulted.
 AuthMethod keyFileMethod(const StoredAuth& entry) {
-    const std::string path =
-        isAbsoluteKeyPath(entry.Value) ? entry.Value : keyFilePath(entry.Value, homeOrDie());
+    // The home is looked up only when the path needs it.
+    const std::string path = isAbsoluteKeyPath(entry.Value) ? entry.Value : keyFilePath(entry.Value, homeOrDie());
     return {&row("key-file"), {}, loadPrivateKey(path, Passphrase::AsTheKeySays)};
 }
 

@@ -157,7 +157,8 @@ protected:
         EXPECT_GE(lock, 0);
         flock(lock, LOCK_EX);
         if (!fs::exists(file))
-            capture("ssh-keygen -q -t ed25519 -N '" + kPassphrase + "' -C tesk-sshsetup-e2e -f " + file + " </dev/null");
+            capture("ssh-keygen -q -t ed25519 -N '" + kPassphrase + "' -C tesk-sshsetup-e2e -f " + file +
+                    " </dev/null");
         std::string pub = e2e::readFile(file + ".pub");
         pub = pub.substr(0, pub.find('\n')) + "\n";
         if (e2e::readFile(env.authorizedKeys).find(pub) == std::string::npos) {
@@ -279,7 +280,8 @@ TEST_F(SshSetup, BothHostKeyQuestionsShowTheFingerprintSshKeygenPrints) {
     for (const auto& [known, notice] : std::vector<std::pair<std::string, std::string>>{
              {"", firstContact}, {env.hostKey("ed25519"), changed}}) {
         SCOPED_TRACE(notice);
-        sb.writeHostsFile(hostsJson(env.address(), env.sshUser, env.sshPassword, known, {{"password", env.sshPassword}}));
+        sb.writeHostsFile(
+            hostsJson(env.address(), env.sshUser, env.sshPassword, known, {{"password", env.sshPassword}}));
         auto p = sb.commandOnPty({kRemote, "echo first; echo second"});
         // In this order, the fingerprint on a line of its own.
         ASSERT_TRUE(p->waitFor(notice + "\n"));
