@@ -101,25 +101,45 @@ CASES
 
 # Letter case of the top-level keys and a file on one line are read as tesk
 # reads them; an unreadable registry offers nothing and says nothing.
+cp "$scratch/real/hosts.json" "$scratch/two-remotes.json"
 printf '{"storedhosts":{"a\\u003cb":{},"x y":null},"STOREDAUTH":{"x y":null,"a\\u003cb":[]}}' > "$scratch/real/hosts.json"
 expect_eq "bash: compact registry" 'a\<b,x\ y' "$(bash_complete tesk list -r "" 2>&1 | paste -sd, -)"
 rm "$scratch/real/hosts.json"
 expect_eq "bash: no registry" "" "$(bash_complete tesk list -r "" 2>&1)"
-cp "$scratch/elsewhere/hosts.json" "$scratch/real/hosts.json"
+cp "$scratch/two-remotes.json" "$scratch/real/hosts.json"
 
 # fish asks its own completion machinery, as at a prompt.
+fish_complete() {
+  PATH="$scratch/path:$PATH" fish --no-config -c 'source $argv[1]; complete -C"$argv[2]"' \
+    "$src/completions/tesk.fish" "$1" | cut -f1 | sort | paste -sd, -
+}
 if command -v fish >/dev/null; then
-  got=$(PATH="$scratch/path:$PATH" fish --no-config -c 'source $argv[1]; complete -C"tesk list -r "' \
-          "$src/completions/tesk.fish" | cut -f1 | paste -sd, -)
-  expect_eq "fish: remote names" "decoy" "$got"
-  got=$(PATH="$scratch/path:$PATH" fish --no-config -c 'source $argv[1]; complete -C"tesk remote "' \
-          "$src/completions/tesk.fish" | cut -f1 | sort | paste -sd, -)
-  expect_eq "fish: remote subcommands" "add,edit,h,help,list,remove" "$got"
+  while IFS='|' read -r line expected; do
+    expect_eq "fish: [$line]" "$expected" "$(fish_complete "$line")"
+  done <<'CASES'
+tesk list -r |prod,staging box
+tesk logs --remote=s|--remote=staging box
+tesk |config,deploy,h,help,list,logs,reload,remote
+tesk remote |add,edit,h,help,list,remove
+tesk logs -|--help,--process,--remote,-h,-p,-r
+CASES
 else
   fail "fish is not installed (scripts/deps installs it)"
 fi
+
+# zsh: an interactive zsh with compsys on a pseudo-terminal, Tab pressed.
+zsh_complete() {
+  PATH="$scratch/path:$PATH" zsh -f "$(dirname "$0")/zsh_complete.zsh" "$src/completions" "$1" | sort | paste -sd, -
+}
 if command -v zsh >/dev/null; then
-  zsh -n "$src/completions/_tesk" || fail "the zsh completion does not parse"
+  while IFS='|' read -r line expected; do
+    expect_eq "zsh: [$line]" "$expected" "$(zsh_complete "$line")"
+  done <<'CASES'
+tesk list -r |prod,staging box
+tesk |config,deploy,h,help,list,logs,reload,remote
+tesk remote |add,edit,h,help,list,remove
+tesk logs -|--help,--process,--remote,-h,-p,-r
+CASES
 else
   fail "zsh is not installed (scripts/deps installs it)"
 fi
