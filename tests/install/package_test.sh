@@ -2,12 +2,14 @@
 # The release tarball: made by cpack from this build, unpacked, run; and the
 # binary in it needs only the shared libraries a desktop Linux has.
 #   package_test.sh <cpack> <build dir> <version> <simdjson static ON/OFF> <utf8proc static ON/OFF>
+#                   <sanitizers ON/OFF>
 source "$(dirname "$0")/common.sh"
 cpack=$1
 build=$2
 version=$3
 static_simdjson=$4
 static_utf8proc=$5
+sanitized=$6
 
 name=tesk-$version-linux-$(uname -m)
 "$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
@@ -42,6 +44,7 @@ for lib in $needed; do
   case $lib in
   libsecret-1.so.* | libglib-2.0.so.* | libgobject-2.0.so.* | libgio-2.0.so.* | \
   libcrypto.so.* | libz.so.* | libstdc++.so.* | libgcc_s.so.* | libm.so.* | libc.so.* | ld-linux-*) ;;
+  libasan.so.* | libubsan.so.*) [ "$sanitized" = ON ] || fail "a release binary needs $lib" ;;
   libsimdjson.so.*) [ "$static_simdjson" = ON ] && fail "simdjson is linked as a shared library" ;;
   libutf8proc.so.*) [ "$static_utf8proc" = ON ] && fail "utf8proc is linked as a shared library" ;;
   *) fail "the binary needs $lib, which the README does not list" ;;
