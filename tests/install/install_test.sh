@@ -6,7 +6,8 @@ source "$(dirname "$0")/common.sh"
 cmake=$1
 build=$2
 
-prefix=$scratch/prefix
+# The per-user prefix the README suggests, in a home of the test's own.
+prefix=$scratch/home/.local
 mkdir -p "$scratch/home" "$scratch/elsewhere"
 "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log"
 
@@ -34,6 +35,18 @@ case $page in
 *"tesk - connect to remote lumo servers"*) ;;
 *) fail "man -l rendered no NAME line: ${page:0:300}" ;;
 esac
+
+# With the prefix's bin on PATH, man and bash-completion find what was
+# installed without any setup.
+expect_eq "man -w tesk" "$prefix/share/man/man1/tesk.1" \
+  "$(run_clean env PATH="$prefix/bin:/usr/bin:/bin" man -w tesk 2>&1)"
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  expect_eq "bash-completion loads the installed completion" "complete -F _tesk tesk" \
+    "$(run_clean env PATH="$prefix/bin:/usr/bin:/bin" bash --norc --noprofile -c \
+       'source /usr/share/bash-completion/bash_completion; __load_completion tesk; complete -p tesk' 2>&1)"
+else
+  fail "bash-completion is not installed (scripts/deps installs it)"
+fi
 
 # The user's registry survives another install byte for byte, its mode too.
 cat > "$prefix/bin/hosts.json" <<'JSON'
