@@ -36,7 +36,7 @@ case $page in
 *) fail "man -l rendered no NAME line: ${page:0:300}" ;;
 esac
 
-# With the prefix's bin on PATH, man and bash-completion find what was
+# With the prefix's bin on PATH, man, bash-completion and fish find what was
 # installed without any setup.
 expect_eq "man -w tesk" "$prefix/share/man/man1/tesk.1" \
   "$(run_clean env PATH="$prefix/bin:/usr/bin:/bin" man -w tesk 2>&1)"
@@ -46,6 +46,12 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
        'source /usr/share/bash-completion/bash_completion; __load_completion tesk; complete -p tesk' 2>&1)"
 else
   fail "bash-completion is not installed (scripts/deps installs it)"
+fi
+if command -v fish >/dev/null; then
+  expect_eq "fish loads the installed completion" "add,edit,h,help,list,remove" \
+    "$(run_clean env PATH="$prefix/bin:/usr/bin:/bin" fish -c 'complete -C"tesk remote "' 2>&1 | cut -f1 | sort | paste -sd, -)"
+else
+  fail "fish is not installed (scripts/deps installs it)"
 fi
 
 # The user's registry survives another install byte for byte, its mode too.
