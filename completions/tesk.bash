@@ -9,7 +9,8 @@
 # A small JSON scanner in awk, since neither jq nor python can be counted on.
 _tesk_remote_names() {
     [ -r "$1" ] || return 0
-    awk '
+    LC_ALL=C awk '
+    # Bytes, written one by one: awk runs in the C locale, where %c is a byte.
     function utf8(cp) {
         if (cp < 128) return sprintf("%c", cp)
         if (cp < 2048) return sprintf("%c%c", 192 + int(cp / 64), 128 + cp % 64)

@@ -11,7 +11,8 @@ function __tesk_remote_names
     set exe (readlink -f -- $exe); or return 0
     set -l registry (string replace -r '/[^/]*$' '' -- $exe)/hosts.json
     test -r $registry; or return 0
-    awk '
+    env LC_ALL=C awk '
+    # Bytes, written one by one: awk runs in the C locale, where %c is a byte.
     function utf8(cp) {
         if (cp < 128) return sprintf("%c", cp)
         if (cp < 2048) return sprintf("%c%c", 192 + int(cp / 64), 128 + cp % 64)
