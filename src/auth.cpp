@@ -1,5 +1,9 @@
 #include "auth.hpp"
 
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
 #include "platform/forms.hpp"
 #include "platform/os.hpp"
 #include "platform/secret.hpp"
@@ -37,17 +41,30 @@ std::string cleanSlashPath(std::string_view path) {
 
 namespace {
 
-std::shared_ptr<const sshclient::Key> loadPrivateKey(bool requiresPassphrase) {
+bool isAbsoluteKeyPath(std::string_view path) {
+    if (path.starts_with('/') || path.starts_with("\\\\")) return true;
+    // A Windows drive: "C:\keys\id" or "C:/keys/id".
+    return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+           (path[2] == '\\' || path[2] == '/');
+}
+
+std::string homeOrDie() {
     auto home = os::homeDir();
     if (!home) fatalLog("unable to read get home dir");
-    const std::string path = cleanSlashPath(*home + "/.ssh/id_rsa");
+    return *home;
+}
 
+enum class Passphrase { Never, Ask, AsTheKeySays };
+
+std::shared_ptr<const sshclient::Key> loadPrivateKey(const std::string& path, Passphrase passphraseMode) {
     auto text = os::readFile(path);
     if (!text)
         styledErrorExit("Failed reading your ssh private key. If you know you have generated one, make sure it's "
                         "accessible at " + path + ".");
 
-    if (requiresPassphrase) {
+    const bool ask = passphraseMode == Passphrase::AsTheKeySays ? sshclient::isEncryptedPrivateKey(*text)
+                                                                : passphraseMode == Passphrase::Ask;
+    if (ask) {
         std::string passphrase;
         if (!forms::run(forms::input("Please enter your SSH passphrase: ", &passphrase, true))) {
             secret::wipe(*text);
@@ -65,15 +82,13 @@ std::shared_ptr<const sshclient::Key> loadPrivateKey(bool requiresPassphrase) {
     return std::make_shared<const sshclient::Key>(std::move(*key));
 }
 
-}  // namespace
-
-namespace {
-
 using Attempt = std::expected<sshclient::AuthResult, sshclient::Error>;
 
 AuthMethod passwordMethod(const StoredAuth& entry);
 AuthMethod publicKeyMethod(const StoredAuth& entry);
 AuthMethod keyboardInteractiveMethod(const StoredAuth& entry);
+AuthMethod agentMethod(const StoredAuth& entry);
+AuthMethod keyFileMethod(const StoredAuth& entry);
 
 Attempt tryPassword(sshclient::Session& session, const AuthMethod& m) { return session.authPassword(m.password); }
 Attempt tryPublicKey(sshclient::Session& session, const AuthMethod& m) { return session.authPublicKey(*m.key); }
@@ -83,13 +98,37 @@ Attempt tryKeyboardInteractive(sshclient::Session& session, const AuthMethod&) {
         [](const sshclient::Challenge& c) { return challengeHandler(c.name, c.instruction, c.questions, c.echos); },
         &abandoned);
 }
+Attempt tryAgent(sshclient::Session& session, const AuthMethod&) { return session.authAgent(); }
+
+std::string askMethodPassword() {
+    std::string password;
+    if (!forms::run(forms::input("What password do you want to authenticate with?", &password, true))) {
+        secret::wipe(password);
+        fatalLog("Failed asking for password");
+    }
+    return password;
+}
+
+// In clear: a path is no secret, and seeing it avoids typos.
+std::string askKeyFile() {
+    const std::string home = homeOrDie();
+    const std::string fallback = defaultKeyFile(home);
+    std::string title = "Which private key file do you want to use?";
+    if (!fallback.empty()) title += " (enter for " + fallback + ")";
+    std::string typed;
+    auto validate = [&](const std::string& value) { return keyFileProblem(value.empty() ? fallback : value, home); };
+    if (!forms::run(forms::input(title, &typed, false, validate))) fatalLog("Failed asking for private key file");
+    return typed.empty() ? fallback : typed;
+}
 
 constexpr AuthMethodType kMethodTypes[] = {
-    {"password", "Password", "What password do you want to authenticate with?", "Failed asking for password", true,
-     passwordMethod, tryPassword},
-    {"publickey", "Public/private key", "", "", false, publicKeyMethod, tryPublicKey},
-    {"keyboard-interactive", "Interactive keyboard challenge", "", "", false, keyboardInteractiveMethod,
-     tryKeyboardInteractive},
+    {"password", "password", "Password", askMethodPassword, true, passwordMethod, tryPassword},
+    {"publickey", "publickey", "Public/private key", nullptr, false, publicKeyMethod, tryPublicKey},
+    {"keyboard-interactive", "keyboard-interactive", "Interactive keyboard challenge", nullptr, false,
+     keyboardInteractiveMethod, tryKeyboardInteractive},
+    {"agent", "publickey", "SSH agent", nullptr, false, agentMethod, tryAgent},
+    // A path is no secret: it stays in the hosts file.
+    {"key-file", "publickey", "Another private key file", askKeyFile, false, keyFileMethod, tryPublicKey},
 };
 
 const AuthMethodType& row(std::string_view type) {
@@ -102,13 +141,49 @@ const AuthMethodType& row(std::string_view type) {
 AuthMethod passwordMethod(const StoredAuth& entry) { return {&row("password"), entry.Value, nullptr}; }
 
 AuthMethod publicKeyMethod(const StoredAuth& entry) {
-    return {&row("publickey"), {}, loadPrivateKey(entry.RequiresPassphrase)};
+    const std::string path = cleanSlashPath(homeOrDie() + "/.ssh/id_rsa");
+    const Passphrase passphrase = entry.RequiresPassphrase ? Passphrase::Ask : Passphrase::Never;
+    return {&row("publickey"), {}, loadPrivateKey(path, passphrase)};
 }
 
 // The server's questions are asked when it sends them, during the handshake.
 AuthMethod keyboardInteractiveMethod(const StoredAuth&) { return {&row("keyboard-interactive"), {}, nullptr}; }
 
+// The agent is asked for its keys only once the server takes public keys.
+AuthMethod agentMethod(const StoredAuth&) { return {&row("agent"), {}, nullptr}; }
+
+// The key itself says whether it needs a passphrase; the stored flag is not
+// consulted.
+AuthMethod keyFileMethod(const StoredAuth& entry) {
+    // The home is looked up only when the path needs it.
+    const std::string path = isAbsoluteKeyPath(entry.Value) ? entry.Value : keyFilePath(entry.Value, homeOrDie());
+    return {&row("key-file"), {}, loadPrivateKey(path, Passphrase::AsTheKeySays)};
+}
+
 }  // namespace
+
+std::string keyFilePath(std::string_view value, std::string_view home) {
+    if (isAbsoluteKeyPath(value)) return std::string(value);
+    if (value.starts_with("~/")) value.remove_prefix(2);
+    return cleanSlashPath(std::string(home) + "/" + std::string(value));
+}
+
+std::string defaultKeyFile(const std::string& home) {
+    for (std::string_view name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+        std::error_code ec;
+        if (std::filesystem::exists(keyFilePath(std::string(".ssh/") + std::string(name), home), ec))
+            return "~/.ssh/" + std::string(name);
+    }
+    return {};
+}
+
+std::string keyFileProblem(const std::string& value, const std::string& home) {
+    if (value.empty()) return "Type the path of your private key file.";
+    auto text = os::readFile(keyFilePath(value, home));
+    if (!text) return "Cannot read that file: " + text.error();
+    secret::wipe(*text);
+    return {};
+}
 
 std::span<const AuthMethodType> authMethodTypes() { return kMethodTypes; }
 

@@ -21,13 +21,13 @@ struct StoredAuth;
 // One kind of authentication a remote can store: a row of the table below.
 // A new kind is one row and its builder.
 struct AuthMethodType {
-    std::string_view type;   // the stored Type and the method's name on the wire
+    std::string_view type;   // the stored Type
+    std::string_view wire;   // the method's name on the wire
     std::string_view label;  // the choice `remote add` offers
-    // A prompt `remote add` shows after the form when this kind is chosen; its
-    // answer is the entry's Value, and `followUpFailed` ends the command when
-    // it fails. Empty: nothing is asked and the Value stays empty.
-    std::string_view followUp;
-    std::string_view followUpFailed;
+    // Asked by `remote add` after the form when this kind is chosen; the
+    // answer is the entry's Value, and a failure ends the command. Null:
+    // nothing is asked and the Value stays empty.
+    std::string (*followUp)();
     // The entry's Value is a secret: the registry files it in the credential
     // store and writes the empty text in its place.
     bool secretValue;
@@ -48,10 +48,10 @@ bool storesSecret(std::string_view type);
 struct AuthMethod {
     const AuthMethodType* method = nullptr;
     std::string password;                        // password: sent as stored
-    std::shared_ptr<const sshclient::Key> key;  // publickey: the one key offered
+    std::shared_ptr<const sshclient::Key> key;  // publickey, key-file: the one key offered
 
     // The method's name on the wire.
-    std::string_view name() const { return method ? method->type : std::string_view(); }
+    std::string_view name() const { return method ? method->wire : std::string_view(); }
     std::expected<sshclient::AuthResult, sshclient::Error> attempt(sshclient::Session& session) const {
         return method->attempt(session, *this);
     }
@@ -80,3 +80,18 @@ std::expected<std::vector<std::string>, std::string> challengeHandler(const std:
 // elements go, ".." removes the element before it (and stays at the start of a
 // relative path), no trailing slash. A backslash is an ordinary character.
 std::string cleanSlashPath(std::string_view path);
+
+// Where the private key of a "key-file" entry lies: a `value` starting with
+// "~/" and a relative one are taken from `home`, and that join is cleaned as
+// cleanSlashPath does; an absolute path (a Windows drive or share too) is kept
+// as it is.
+std::string keyFilePath(std::string_view value, std::string_view home);
+
+// The key file `remote add` proposes: the first of ~/.ssh/id_ed25519,
+// ~/.ssh/id_ecdsa and ~/.ssh/id_rsa under `home` that exists, written with
+// "~/"; empty when there is none.
+std::string defaultKeyFile(const std::string& home);
+
+// Why `value` cannot serve as a key file's path (it cannot be read), or the
+// empty text when it can.
+std::string keyFileProblem(const std::string& value, const std::string& home);

@@ -264,7 +264,7 @@ std::optional<std::string> exitFailure(const sshclient::ExitOutcome& outcome) {
 }  // namespace
 
 void checkHostKey(const std::string& hostname, const std::string& address, const std::string& keyType,
-                  const std::string& keyText) {
+                  const std::string& keyText, const std::string& keyName, const std::string& fingerprint) {
     (void)address;  // trust follows the dial address, whatever it resolved to
     bool keyChanged = false;
     if (hostsFile.KnownHosts) {
@@ -279,7 +279,10 @@ void checkHostKey(const std::string& hostname, const std::string& address, const
                                      "server cannot be verified.")
                    : "The public key provided by the server is not in your list of known hosts, and so the "
                      "authenticity cannot be verified.";
-    if (!confirm(notice + "\nDo you want to continue?")) console::exitNow(0);
+    // The fingerprint in the form ssh and ssh-keygen -l print, so that it can
+    // be compared with what the server's administrator published.
+    const std::string fingerprintLine = keyName + " key fingerprint is " + fingerprint + ".";
+    if (!confirm(notice + "\n" + fingerprintLine + "\nDo you want to continue?")) console::exitNow(0);
 
     if (!hostsFile.KnownHosts) hostsFile.KnownHosts.emplace();
     hostsFile.KnownHosts->push_back(KnownHost{hostname, keyType, keyText});
@@ -304,7 +307,10 @@ std::string getOutput(const std::string& command, const std::string& remote) {
     if (!serverKey) dialFailed(serverKey.error());
     auto keyText = serverKey->base64();
     if (!keyText) dialFailed(keyText.error());
-    checkHostKey(host.Host, session->peerAddress(), serverKey->typeName(), *keyText);
+    auto fingerprint = serverKey->sha256Fingerprint();
+    if (!fingerprint) dialFailed(fingerprint.error());
+    checkHostKey(host.Host, session->peerAddress(), serverKey->typeName(), *keyText, serverKey->shortTypeName(),
+                 *fingerprint);
 
     authenticate(*session, methods);
 

@@ -27,8 +27,9 @@ public:
 
 // Decides whether to trust the host key a server presented for the dial
 // address `hostname`: silent for a key recorded for that address, otherwise
-// the user is asked; a yes records the key and writes the hosts file, a no
-// ends the process with status 0. `address` is the server's network address.
-// Returns only when the key is trusted.
+// the user is asked, shown the key's kind and fingerprint (`keyName`,
+// `fingerprint`, as OpenSSH shows them) to compare; a yes records the key and
+// writes the hosts file, a no ends the process with status 0. `address` is the
+// server's network address. Returns only when the key is trusted.
 void checkHostKey(const std::string& hostname, const std::string& address, const std::string& keyType,
-                  const std::string& keyText);
+                  const std::string& keyText, const std::string& keyName, const std::string& fingerprint);

@@ -64,11 +64,9 @@ ActionResult remoteAddAction(const cli::Context&) {
     std::vector<StoredAuth> auth;
     for (const std::string& method : methods) {
         StoredAuth entry{method, "", false};
-        for (const AuthMethodType& type : authMethodTypes()) {
-            if (type.type != method || type.followUp.empty()) continue;
-            auto prompted = forms::run(forms::input(std::string(type.followUp), &entry.Value, true));
-            if (!prompted) fatalLog(type.followUpFailed);
-        }
+        // In option order, so the password comes before the key file's path.
+        for (const AuthMethodType& type : authMethodTypes())
+            if (type.type == method && type.followUp != nullptr) entry.Value = type.followUp();
         auth.push_back(std::move(entry));
         secret::wipe(entry.Value);
     }

@@ -107,6 +107,42 @@ std::expected<std::string, Error> Key::base64() const {
     return out;
 }
 
+std::string Key::shortTypeName() const {
+    switch (ssh_key_type(key_.get())) {
+        case SSH_KEYTYPE_RSA: return "RSA";
+        case SSH_KEYTYPE_DSS: return "DSA";
+        case SSH_KEYTYPE_ECDSA:
+        case SSH_KEYTYPE_ECDSA_P256:
+        case SSH_KEYTYPE_ECDSA_P384:
+        case SSH_KEYTYPE_ECDSA_P521: return "ECDSA";
+        case SSH_KEYTYPE_ED25519: return "ED25519";
+        case SSH_KEYTYPE_SK_ECDSA: return "ECDSA-SK";
+        case SSH_KEYTYPE_SK_ED25519: return "ED25519-SK";
+        case SSH_KEYTYPE_RSA_CERT01: return "RSA-CERT";
+        case SSH_KEYTYPE_DSS_CERT01: return "DSA-CERT";
+        case SSH_KEYTYPE_ECDSA_P256_CERT01:
+        case SSH_KEYTYPE_ECDSA_P384_CERT01:
+        case SSH_KEYTYPE_ECDSA_P521_CERT01: return "ECDSA-CERT";
+        case SSH_KEYTYPE_ED25519_CERT01: return "ED25519-CERT";
+        case SSH_KEYTYPE_SK_ECDSA_CERT01: return "ECDSA-SK-CERT";
+        case SSH_KEYTYPE_SK_ED25519_CERT01: return "ED25519-SK-CERT";
+        default: return "unknown";
+    }
+}
+
+std::expected<std::string, Error> Key::sha256Fingerprint() const {
+    unsigned char* hash = nullptr;
+    size_t len = 0;
+    if (ssh_get_publickey_hash(key_.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK || hash == nullptr)
+        return std::unexpected("unable to hash the public key");
+    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+    ssh_clean_pubkey_hash(&hash);
+    if (text == nullptr) return std::unexpected("unable to format the key fingerprint");
+    std::string out(text);
+    ssh_string_free_char(text);
+    return out;
+}
+
 // ---------------------------------------------------------------- settings
 
 namespace {
@@ -394,6 +430,10 @@ std::expected<AuthResult, Error> Session::authPassword(const std::string& passwo
 std::expected<AuthResult, Error> Session::authPublicKey(const Key& key) {
     return authOutcome(drive([&] { return ssh_userauth_publickey(session_, nullptr, key.get()); }, SSH_AUTH_AGAIN),
                        *this);
+}
+
+std::expected<AuthResult, Error> Session::authAgent() {
+    return authOutcome(drive([this] { return ssh_userauth_agent(session_, nullptr); }, SSH_AUTH_AGAIN), *this);
 }
 
 std::expected<AuthResult, Error> Session::authKeyboardInteractive(const ChallengeHandler& handler,

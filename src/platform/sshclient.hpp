@@ -43,6 +43,12 @@ public:
     std::string typeName() const;
     // The public key blob in SSH wire format, in standard base64.
     std::expected<std::string, Error> base64() const;
+    // The key's kind as OpenSSH names it next to a fingerprint ("ED25519",
+    // "ECDSA", "RSA", "ED25519-CERT", ...).
+    std::string shortTypeName() const;
+    // The SHA-256 fingerprint as OpenSSH prints it: "SHA256:" and the hash of
+    // the public key blob in unpadded base64.
+    std::expected<std::string, Error> sha256Fingerprint() const;
 
     ssh_key_struct* get() const { return key_.get(); }
     explicit operator bool() const { return key_ != nullptr; }
@@ -128,6 +134,10 @@ public:
     std::vector<std::string> offeredMethods();
     std::expected<AuthResult, Error> authPassword(const std::string& password);
     std::expected<AuthResult, Error> authPublicKey(const Key& key);
+    // Offers the identities of the user's SSH agent in the agent's order; the
+    // agent signs, no private key comes here. No agent, an empty one or none
+    // of its keys accepted: denied.
+    std::expected<AuthResult, Error> authAgent();
     // Runs the keyboard-interactive exchange, asking `handler` for each request
     // that holds questions (requests without questions are answered at once).
     // When the handler fails, nothing is sent and the method counts as denied;

@@ -53,6 +53,66 @@ TEST(CleanSlashPath, Cases) {
     EXPECT_EQ(cleanSlashPath(std::string("/home/someone/") + "/.ssh/id_rsa"), "/home/someone/.ssh/id_rsa");
 }
 
+TEST(KeyFilePath, HomeRelativeOrAbsolute) {
+    struct Case {
+        std::string value, home, path;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"~/.ssh/id_ed25519", "/home/u", "/home/u/.ssh/id_ed25519"},
+             {".ssh/id_ed25519", "/home/u", "/home/u/.ssh/id_ed25519"},  // relative: from the home too
+             {"keys//./k", "/home/u/", "/home/u/keys/k"},
+             {"~/../v/k", "/home/u", "/home/v/k"},
+             {"", "/home/u", "/home/u"},
+             {"~/", "/home/u", "/home/u"},
+             // Only "~/" at the start is the home: these are names like any other.
+             {"~", "/home/u", "/home/u/~"},
+             {"~other/k", "/home/u", "/home/u/~other/k"},
+             {"keys/~/k", "/home/u", "/home/u/keys/~/k"},
+             // Absolute paths are the user's own: kept exactly.
+             {"/etc/../keys//k", "/home/u", "/etc/../keys//k"},
+             {"C:\\keys\\k", "C:\\Users\\me", "C:\\keys\\k"},
+             {"D:/keys/k", "C:\\Users\\me", "D:/keys/k"},
+             {"\\\\server\\share\\k", "C:\\Users\\me", "\\\\server\\share\\k"},
+             // ...but a drive letter without a separator is not one.
+             {"C:k", "/home/u", "/home/u/C:k"},
+             {"~/.ssh/id_rsa", "C:\\Users\\me", "C:\\Users\\me/.ssh/id_rsa"},
+         }) {
+        EXPECT_EQ(keyFilePath(c.value, c.home), c.path) << "value: " << c.value << ", home: " << c.home;
+    }
+}
+
+TEST(KeyFilePath, TheDefaultIsTheFirstKeyThatExists) {
+    const fs::path home = fs::temp_directory_path() / ("auth_test.default." + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / ".ssh");
+    EXPECT_EQ(defaultKeyFile(home.string()), "");
+    std::ofstream(home / ".ssh" / "id_dsa") << "old";
+    EXPECT_EQ(defaultKeyFile(home.string()), "");
+    for (const char* name : {"id_rsa", "id_ecdsa", "id_ed25519"}) {
+        std::ofstream(home / ".ssh" / name) << "key";
+        EXPECT_EQ(defaultKeyFile(home.string()), std::string("~/.ssh/") + name);
+    }
+    fs::remove(home / ".ssh" / "id_ecdsa");
+    EXPECT_EQ(defaultKeyFile(home.string()), "~/.ssh/id_ed25519");
+    fs::remove(home / ".ssh" / "id_ed25519");
+    EXPECT_EQ(defaultKeyFile(home.string()), "~/.ssh/id_rsa");
+
+    // The prompt's check: only a file that can be read passes.
+    EXPECT_EQ(keyFileProblem("~/.ssh/id_rsa", home.string()), "");
+    EXPECT_EQ(keyFileProblem(".ssh/id_rsa", home.string()), "");
+    EXPECT_EQ(keyFileProblem((home / ".ssh" / "id_rsa").string(), "/nowhere"), "");
+    EXPECT_EQ(keyFileProblem("", home.string()), "Type the path of your private key file.");
+    const std::string missing = keyFileProblem("~/.ssh/id_nope", home.string());
+    EXPECT_TRUE(missing.starts_with("Cannot read that file: ")) << missing;
+    EXPECT_NE(missing.find((home / ".ssh" / "id_nope").string()), std::string::npos) << missing;
+    EXPECT_NE(keyFileProblem(".ssh", home.string()), "");  // a directory
+    if (::geteuid() != 0) {  // root reads whatever the mode says
+        fs::permissions(home / ".ssh" / "id_rsa", fs::perms::none);
+        EXPECT_NE(keyFileProblem("~/.ssh/id_rsa", home.string()), "");
+    }
+    fs::remove_all(home);
+}
+
 // ---------------------------------------------------------------------------
 // getAuthMethods, with HOME pointing at a temporary home.
 
@@ -163,6 +223,38 @@ TEST_F(AuthMethods, HomeWithStraySlashesStillFindsTheKey) {
     EXPECT_EQ(methods[0].key->base64().value_or(""), blob);
 }
 
+TEST_F(AuthMethods, AgentAndKeyFileArePublicKeyOnTheWire) {
+    // The key file is found from the home, whatever its name and type; the
+    // stored flag does not matter, an unencrypted key asks nothing.
+    const fs::path file = home_ / "keys" / "work key";
+    fs::create_directories(file.parent_path());
+    std::string cmd = "ssh-keygen -q -t ed25519 -C '' -N '' -f '" + file.string() + "' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream pub(file.string() + ".pub");
+    std::string keyType, blob;
+    pub >> keyType >> blob;
+
+    setEntries({{"agent", "", false},
+                {"key-file", "~/keys/work key", false},
+                {"key-file", "keys/work key", true},
+                {"key-file", file.string(), false},
+                {"Agent", "", false},
+                {"keyfile", "keys/work key", false}});
+    auto methods = getAuthMethods("r");
+    EXPECT_EQ(names(methods), (std::vector<std::string>(4, "publickey")));
+    ASSERT_EQ(methods.size(), 4u);
+    EXPECT_EQ(methods[0].key, nullptr);  // the agent keeps its keys
+    EXPECT_EQ(methods[0].method->type, "agent");
+    for (size_t i : {1u, 2u, 3u}) {
+        ASSERT_NE(methods[i].key, nullptr) << i;
+        EXPECT_EQ(methods[i].method->type, "key-file");
+        EXPECT_EQ(methods[i].key->base64().value_or(""), blob) << i;
+    }
+    // Neither kind keeps a secret in its Value.
+    EXPECT_FALSE(storesSecret("agent"));
+    EXPECT_FALSE(storesSecret("key-file"));
+}
+
 // The exits. Standard output is moved onto the death test's captured stderr
 // (and stderr to /dev/null) where a message must go to standard output;
 // standard input and the controlling terminal are taken away so that no
@@ -259,6 +351,30 @@ TEST_F(AuthMethodsDeathTest, KeyFailuresComeInListOrder) {
             getAuthMethods("r");
         },
         ::testing::ExitedWithCode(1), "Failed parsing private key\\.\n$");
+}
+
+TEST_F(AuthMethodsDeathTest, KeyFileFailuresNameItsPathAndReadTheKeyForAPassphrase) {
+    setEntries({{"key-file", "~/keys/../gone/id", false}});
+    const std::string message = "Failed reading your ssh private key. If you know you have generated one, make sure "
+                                "it's accessible at " + (home_ / "gone" / "id").string() + ".";
+    EXPECT_EXIT(
+        {
+            detachTerminal();
+            onlyStdoutVisible();
+            getAuthMethods("r");
+        },
+        ::testing::ExitedWithCode(1), regexEscape(message));
+
+    // An encrypted key asks for its passphrase although the flag is unset:
+    // without a terminal, asking fails.
+    writeKey("ed25519", "secret words");
+    setEntries({{"key-file", ".ssh/id_rsa", false}});
+    EXPECT_EXIT(
+        {
+            detachTerminal();
+            getAuthMethods("r");
+        },
+        ::testing::ExitedWithCode(1), std::string(kStamp) + "Failed asking for passphrase\n$");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,64 @@
+# What `cmake --install` puts under the prefix, and the tarball CPack makes of
+# the same tree.
+# On Windows the program and its registry sit at the top of the tree: one
+# folder to unpack and put on PATH.
+if(WIN32)
+  set(CMAKE_INSTALL_BINDIR "." CACHE PATH "")
+endif()
+include(GNUInstallDirs)
+
+install(TARGETS tesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# tesk reads its registry from beside its own executable and refuses to start
+# without one, so a fresh install gets an empty registry. One that is there
+# already holds the user's remotes and accepted host keys: it is left exactly
+# as it is, and so is a symbolic link in its place, dangling or not. The code
+# runs at install time, when the prefix is known; the bin directory is filled
+# in now.
+set(tesk_bindir "${CMAKE_INSTALL_BINDIR}")
+string(CONFIGURE [[
+  set(hosts "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@tesk_bindir@/hosts.json")
+  if(EXISTS "${hosts}" OR IS_SYMLINK "${hosts}")
+    message(STATUS "Keeping: ${hosts}")
+  else()
+    message(STATUS "Creating: ${hosts}")
+    file(WRITE "${hosts}" "{}")
+    file(CHMOD "${hosts}" PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+]] tesk_hosts_code @ONLY)
+install(CODE "${tesk_hosts_code}")
+
+if(UNIX)
+  install(FILES docs/tesk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES completions/tesk.bash DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+          RENAME tesk)
+  install(FILES completions/_tesk DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions)
+  install(FILES completions/tesk.fish DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
+endif()
+
+# Code linked into the binary brings its licence along.
+if(TESK_STATIC_SIMDJSON)
+  install(FILES "${TESK_SIMDJSON_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          RENAME LICENSE.simdjson)
+endif()
+if(TESK_STATIC_UTF8PROC AND EXISTS /usr/share/doc/libutf8proc-dev/copyright)
+  install(FILES /usr/share/doc/libutf8proc-dev/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          RENAME LICENSE.utf8proc)
+endif()
+
+# tesk-<version>-<system>-<processor>.tar.gz: one directory of that name
+# holding the installed tree.
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" tesk_system)
+set(CPACK_PACKAGE_NAME tesk)
+set(CPACK_PACKAGE_VENDOR "tesk developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "connect to remote lumo servers")
+set(CPACK_PACKAGE_FILE_NAME "tesk-${PROJECT_VERSION}-${tesk_system}-${CMAKE_SYSTEM_PROCESSOR}")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "tesk-windows-${CMAKE_SYSTEM_PROCESSOR}")
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)

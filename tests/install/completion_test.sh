@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The shell completions against a registry of two remotes (and a half entry
+# that tesk would refuse), found beside the tesk that PATH leads to through a
+# symbolic link, as a user's shell would find it.
+#   completion_test.sh <tesk binary> <source dir>
+source "$(dirname "$0")/common.sh"
+tesk=$1
+src=$2
+
+mkdir -p "$scratch/real" "$scratch/path" "$scratch/elsewhere"
+cp "$tesk" "$scratch/real/tesk"
+ln -s ../real/tesk "$scratch/path/tesk"
+# As tesk writes it; "half" is in StoredHosts only, so it is no remote.
+cat > "$scratch/real/hosts.json" <<'JSON'
+{
+	"KnownHosts": [
+		{
+			"Host": "prod.example.org:22",
+			"KeyType": "ssh-ed25519",
+			"Key": "AAAAC3NzaC1lZDI1NTE5AAAAIOk1"
+		}
+	],
+	"StoredAuth": {
+		"prod": [
+			{
+				"Type": "password",
+				"Value": "",
+				"RequiresPassphrase": false
+			}
+		],
+		"staging box": [
+			{
+				"Type": "publickey",
+				"Value": "",
+				"RequiresPassphrase": true
+			}
+		]
+	},
+	"StoredHosts": {
+		"half": {
+			"Host": "half:22",
+			"User": "u",
+			"Password": ""
+		},
+		"prod": {
+			"Host": "prod.example.org:22",
+			"User": "deploy",
+			"Password": ""
+		},
+		"staging box": {
+			"Host": "staging:2222",
+			"User": "deploy",
+			"Password": ""
+		}
+	}
+}
+JSON
+# A decoy in the current directory: only the registry beside tesk counts.
+printf '{"StoredHosts":{"decoy":{}},"StoredAuth":{"decoy":[]}}' > "$scratch/elsewhere/hosts.json"
+cd "$scratch/elsewhere"
+
+# bash: load the completion as bash-completion would, then call the function
+# it registered with the words of a command line, the last one being
+# completed ("=" is a word of its own, as bash splits it).
+bash_complete() {
+  PATH="$scratch/path:$PATH" bash --norc --noprofile -c '
+    source "$1"; shift
+    spec=$(complete -p tesk) || exit 1
+    fn=${spec#*-F }; fn=${fn%% *}
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    "$fn" tesk "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$src/completions/tesk.bash" "$@"
+}
+
+expect_eq "bash registers the completion" "complete -F _tesk tesk" \
+  "$(bash --norc --noprofile -c 'source "$1"; complete -p tesk' _ "$src/completions/tesk.bash")"
+
+# Cases: the words typed | what is offered, one a line, joined by ",".
+while IFS='|' read -r words expected; do
+  read -ra argv <<<"$words"
+  # A trailing space in the line means an empty word is being completed.
+  [[ $words == *" " ]] && argv+=("")
+  got=$(bash_complete "${argv[@]}" | paste -sd, -)
+  expect_eq "bash: [$words]" "$expected" "$got"
+done <<'CASES'
+tesk list -r |prod,staging\ box
+tesk list --remote p|prod
+tesk logs -p web -r s|staging\ box
+tesk config --remote = st|staging\ box
+tesk list -r x|
+tesk |list,reload,logs,deploy,config,remote,help,h
+tesk re|reload,remote
+tesk remote |add,edit,list,remove,help,h
+tesk -|--help,-h,--version,-v
+tesk logs -|--remote,-r,--process,-p,--help,-h
+tesk list -r prod -|--remote,-r,--help,-h
+tesk remote add -|--help,-h
+tesk help |list,reload,logs,deploy,config,remote
+tesk logs -r prod -p |
+CASES
+
+# Letter case of the top-level keys and a file on one line are read as tesk
+# reads them; an unreadable registry offers nothing and says nothing.
+cp "$scratch/real/hosts.json" "$scratch/two-remotes.json"
+printf '{"storedhosts":{"a\\u003cb":{},"x y":null},"STOREDAUTH":{"x y":null,"a\\u003cb":[]}}' > "$scratch/real/hosts.json"
+expect_eq "bash: compact registry" 'a\<b,x\ y' "$(bash_complete tesk list -r "" 2>&1 | paste -sd, -)"
+rm "$scratch/real/hosts.json"
+expect_eq "bash: no registry" "" "$(bash_complete tesk list -r "" 2>&1)"
+cp "$scratch/two-remotes.json" "$scratch/real/hosts.json"
+
+# fish asks its own completion machinery, as at a prompt.
+fish_complete() {
+  PATH="$scratch/path:$PATH" fish --no-config -c 'source $argv[1]; complete -C"$argv[2]"' \
+    "$src/completions/tesk.fish" "$1" | cut -f1 | sort | paste -sd, -
+}
+if command -v fish >/dev/null; then
+  while IFS='|' read -r line expected; do
+    expect_eq "fish: [$line]" "$expected" "$(fish_complete "$line")"
+  done <<'CASES'
+tesk list -r |prod,staging box
+tesk logs --remote=s|--remote=staging box
+tesk |config,deploy,h,help,list,logs,reload,remote
+tesk remote |add,edit,h,help,list,remove
+tesk logs -|--help,--process,--remote,-h,-p,-r
+CASES
+else
+  fail "fish is not installed (scripts/deps installs it)"
+fi
+
+# zsh: an interactive zsh with compsys on a pseudo-terminal, Tab pressed.
+zsh_complete() {
+  PATH="$scratch/path:$PATH" zsh -f "$(dirname "$0")/zsh_complete.zsh" "$src/completions" "$1" | sort | paste -sd, -
+}
+if command -v zsh >/dev/null; then
+  while IFS='|' read -r line expected; do
+    expect_eq "zsh: [$line]" "$expected" "$(zsh_complete "$line")"
+  done <<'CASES'
+tesk list -r |prod,staging box
+tesk |config,deploy,h,help,list,logs,reload,remote
+tesk remote |add,edit,h,help,list,remove
+tesk logs -|--help,--process,--remote,-h,-p,-r
+CASES
+else
+  fail "zsh is not installed (scripts/deps installs it)"
+fi
+
+finish

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The release tarball: made by cpack from this build, unpacked, run; and the
+# binary in it needs only the shared libraries a desktop Linux has.
+#   package_test.sh <cpack> <build dir> <version> <simdjson static ON/OFF> <utf8proc static ON/OFF>
+#                   <sanitizers ON/OFF>
+source "$(dirname "$0")/common.sh"
+cpack=$1
+build=$2
+version=$3
+static_simdjson=$4
+static_utf8proc=$5
+sanitized=$6
+
+name=tesk-$version-linux-$(uname -m)
+"$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack failed"; finish; }
+tarball=$scratch/out/$name.tar.gz
+[ -f "$tarball" ] || { fail "no $name.tar.gz; cpack made: $(ls "$scratch/out")"; finish; }
+
+# One directory of the package's name, holding the installed tree.
+tops=$(tar -tzf "$tarball" | cut -d/ -f1 | sort -u | paste -sd, -)
+expect_eq "top directory of the tarball" "$name" "$tops"
+listing=$(tar -tvzf "$tarball")
+for f in bin/tesk bin/hosts.json share/man/man1/tesk.1 share/bash-completion/completions/tesk \
+         share/zsh/site-functions/_tesk share/fish/vendor_completions.d/tesk.fish; do
+  grep -q " $name/$f\$" <<<"$listing" || fail "$f is not in the tarball"
+done
+grep -q "^-rw------- .* $name/bin/hosts.json\$" <<<"$listing" || fail "hosts.json is not owner-only in the tarball"
+
+mkdir -p "$scratch/unpacked" "$scratch/home" "$scratch/elsewhere"
+tar -xzf "$tarball" -C "$scratch/unpacked"
+root=$scratch/unpacked/$name
+expect_eq "unpacked registry" "{}" "$(cat "$root/bin/hosts.json")"
+expect_eq "unpacked registry's mode" 600 "$(mode_of "$root/bin/hosts.json")"
+cd "$scratch/elsewhere"
+expect_eq "--version" "tesk version $version" "$(run_clean "$root/bin/tesk" --version 2>&1)"
+out=$(run_clean "$root/bin/tesk" remote list 2>&1) || fail "remote list ended with $?: $out"
+expect_eq "remote list" "" "$out"
+
+# What the binary asks the dynamic linker for.
+needed=$(readelf -d "$root/bin/tesk" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ -n "$needed" ] || fail "readelf found no NEEDED entries"
+for lib in $needed; do
+  case $lib in
+  libsecret-1.so.* | libglib-2.0.so.* | libgobject-2.0.so.* | libgio-2.0.so.* | \
+  libcrypto.so.* | libz.so.* | libstdc++.so.* | libgcc_s.so.* | libm.so.* | libc.so.* | ld-linux-*) ;;
+  libasan.so.* | libubsan.so.*) [ "$sanitized" = ON ] || fail "a release binary needs $lib" ;;
+  libsimdjson.so.*) [ "$static_simdjson" = ON ] && fail "simdjson is linked as a shared library" ;;
+  libutf8proc.so.*) [ "$static_utf8proc" = ON ] && fail "utf8proc is linked as a shared library" ;;
+  *) fail "the binary needs $lib, which the README does not list" ;;
+  esac
+done
+
+finish
