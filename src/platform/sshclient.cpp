@@ -2,15 +2,20 @@
 
 #include "platform/base64.hpp"
 
-#include <arpa/inet.h>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 #include <algorithm>
 #include <utility>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -20,7 +25,14 @@ namespace sshclient {
 void init() {
     static std::once_flag once;
     // The static libssh needs its crypto set up before any other call.
-    std::call_once(once, [] { ssh_init(); });
+    std::call_once(once, [] {
+#ifdef _WIN32
+        // Winsock counts its users; this one stays for the whole process.
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+        ssh_init();
+    });
 }
 
 // ---------------------------------------------------------------- keys
