@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -303,9 +304,11 @@ TEST_F(TeskTable, EachMessageIsOneWrite) {
 TEST(TeskTableActions, RemoteWithoutSubcommandEndsThroughTheFatalLog) {
     ScriptedRunner runner;
     cli::App app = teskApp(runner);
+    // std::regex, not GoogleTest's own: on Windows that knows no braces.
+    static const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                 "Please provide a subcommand to specify an action.\n");
     EXPECT_EXIT(runApp(app, {"remote", "nothing"}), ::testing::ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                "Please provide a subcommand to specify an action.\n$");
+                ::testing::Truly([](const std::string& err) { return std::regex_match(err, line); }));
 }
 
 // A small application for what tesk's table does not show.

@@ -1,0 +1,232 @@
+// tesk.exe, the Windows build, under Wine against the same peers as the Linux
+// binary. Where the two programs do the same work they must print the same
+// bytes, so the Linux binary of the same checkout is the reference.
+//
+// scripts/test cross-builds tesk.exe and names it in TESK_WINDOWS_EXE; without
+// it these tests are skipped (and fail under CI).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "golden.hpp"
+#include "support/harness.hpp"
+
+namespace fs = std::filesystem;
+using e2e::has;
+using e2e::RunOptions;
+using e2e::RunResult;
+using e2e::Sandbox;
+
+namespace {
+
+// A Wine prefix of its own per Windows version, made once per machine: the
+// default one reports Windows 7 (build 7601), the other Windows 10.
+enum class Windows { Seven, Ten };
+
+std::map<std::string, std::string> wineEnv(const std::string& prefix) {
+    return {{"WINEPREFIX", prefix},
+            {"WINEDEBUG", "-all"},
+            // No offer to install Mono or Gecko while the prefix is made.
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+}
+
+std::string winePrefix(Windows version) {
+    const char* base = std::getenv("TESK_WINE_DIR");
+    const std::string dir = base && *base ? base : "/tmp/tesk-e2e-wine";
+    const std::string prefix = dir + (version == Windows::Seven ? "/win7" : "/win10");
+    fs::create_directories(dir);
+    // Suites may run side by side: one makes the prefix, the others wait.
+    int lock = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        ADD_FAILURE() << "cannot lock " << dir;
+        return prefix;
+    }
+    if (!fs::exists(prefix + "/ready")) {
+        fs::remove_all(prefix);
+        std::string env;
+        for (const auto& [k, v] : wineEnv(prefix)) env += k + "='" + v + "' ";
+        std::string make = env + "wine wineboot -i >/dev/null 2>&1";
+        if (version == Windows::Ten) make += " && " + env + "wine winecfg -v win10 >/dev/null 2>&1";
+        make += " && " + env + "wineserver -w";
+        if (std::system(make.c_str()) == 0) e2e::writeFile(prefix + "/ready", "");
+        else ADD_FAILURE() << "could not make the Wine prefix " << prefix;
+    }
+    close(lock);
+    return prefix;
+}
+
+class WineJourney : public testing::Test {
+protected:
+    void SetUp() override {
+        auto exe = e2e::testEnvVar("TESK_WINDOWS_EXE");
+        if (!exe || exe->empty() || !fs::exists(*exe)) {
+            if (e2e::inCi()) FAIL() << "TESK_WINDOWS_EXE names no tesk.exe (scripts/build-windows makes it)";
+            GTEST_SKIP() << "TESK_WINDOWS_EXE names no tesk.exe (run scripts/build-windows)";
+        }
+        // tesk.exe reads the hosts.json beside itself, the Linux binary's.
+        fs::copy_file(*exe, exe_, fs::copy_options::overwrite_existing);
+        prefix = winePrefix(Windows::Seven);
+    }
+
+    RunResult wine(const std::vector<std::string>& args, RunOptions options = {}) const {
+        std::vector<std::string> argv{exe_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        options.program = "/usr/bin/wine";
+        for (const auto& [k, v] : wineEnv(prefix)) options.env.emplace(k, v);
+        return sb.run(argv, options);
+    }
+
+    std::unique_ptr<e2e::PtySession> wineOnPty(const std::vector<std::string>& args,
+                                               e2e::PtyOptions options = {}) const {
+        std::vector<std::string> argv{exe_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        options.program = "/usr/bin/wine";
+        for (const auto& [k, v] : wineEnv(prefix)) options.env.emplace(k, v);
+        return sb.spawn(argv, options);
+    }
+
+    // The Windows profile directory of the prefix, where "~" leads.
+    std::string profile() const {
+        const char* user = std::getenv("USER");
+        return prefix + "/drive_c/users/" + (user && *user ? user : "root");
+    }
+
+    Sandbox sb;
+    std::string prefix;
+
+private:
+    std::string exe_ = sb.path("tesk.exe");
+};
+
+// Every help page, the version line and the parser's complaints.
+TEST_F(WineJourney, HelpAndVersionAreTheLinuxBytes) {
+    sb.writeHostsFile("{}");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--help"},
+        {"-v"},
+        {"help", "list"},
+        {"help", "logs"},
+        {"remote"},
+        {"remote", "add", "--help"},
+        {"logs", "-r", "prod"},
+        {"logs", "-r", "prod", "-v"},
+        {"lsit"},
+        {"xyz"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        RunResult linux = sb.run(args);
+        RunResult windows = wine(args);
+        EXPECT_EQ(windows.out, linux.out);
+        EXPECT_EQ(windows.err, linux.err);
+        EXPECT_EQ(windows.status, linux.status);
+    }
+    // The goldens the Linux tests hold, once more by name.
+    EXPECT_EQ(wine({"--help"}).out, golden("help/app.txt"));
+    EXPECT_EQ(wine({"help", "logs"}).out, golden("help/logs.txt"));
+}
+
+TEST_F(WineJourney, AMissingRegistryIsOneFatalLine) {
+    RunResult r = wine({"--version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    static const std::regex line(
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open .*hosts\\.json: "
+        "no such file or directory\n$");
+    EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+}
+
+TEST_F(WineJourney, RemoteListIsTheLinuxOutput) {
+    sb.writeHostsFile(R"({"StoredAuth": {"b": [{"Type": "publickey", "Value": ""}], "a": []},
+ "StoredHosts": {"b": {"Host": "10.0.0.2:22", "User": "deploy"}, "a": {"Host": "example.org", "User": "ops"}}})");
+    RunResult linux = sb.run({"remote", "list"});
+    RunResult windows = wine({"remote", "list"});
+    ASSERT_EQ(linux.status, 0) << linux.err;
+    EXPECT_EQ(windows.status, 0) << windows.err;
+    EXPECT_EQ(windows.out, linux.out);
+    EXPECT_EQ(windows.err, "");
+}
+
+// The server commands against the test sshd and the fake agent, with a key
+// and with a password. The secrets start in the file, as a registry written
+// by hand has them; the first write (here: accepting the host key on the
+// console) moves them to Wine's credential store.
+class WineServerJourney : public WineJourney {
+protected:
+    void SetUp() override {
+        WineJourney::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        TESK_LOAD_TEST_ENV(env);
+        ASSERT_NO_FATAL_FAILURE(agent.start(env));
+        // The shared test key: its forced command runs the agent's path with sh.
+        e2e::installShellKey(env, sb);
+        e2e::writeFile(profile() + "/.ssh/id_rsa", sb.readFile("home/.ssh/id_rsa"), 0600);
+        const std::string logs = agent.state + "/logs";
+        fs::create_directories(logs);
+        agent.writeState("processes.json", R"([
+  {"Ghost": false, "Active": true, "State": "running", "Env": "prod/eu/web",
+   "Project": {"Name": "shop"}, "Port": 8080, "RLSInfo": {"Type": "blue-green"},
+   "LogFile": ")" + logs + R"(/web.json", "Hash": "3f2a9c1", "Branch": "main"}]
+)");
+        e2e::writeFile(logs + "/web.json", R"({"Name": "deploy shop", "Success": true, "Steps": [
+  {"Name": "fetch", "Success": true, "Log": "cloned 3f2a9c1"}]})", 0600);
+    }
+
+    std::string hosts(bool knownHosts) const {
+        return R"({"KnownHosts": [)" + (knownHosts ? env.knownHostEntries() : std::string()) + R"(],
+ "StoredAuth": {"key": [{"Type": "publickey", "Value": "", "RequiresPassphrase": false}],
+                "pw": [{"Type": "password", "Value": ")" + env.sshPassword + R"(", "RequiresPassphrase": false}]},
+ "StoredHosts": {"key": {"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser + R"(", "Password": ")" +
+               env.sshPassword + R"("},
+                 "pw": {"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser + R"(", "Password": ")" +
+               env.sshPassword + R"("}}})";
+    }
+
+    e2e::TestEnv env;
+    e2e::FakeAgent agent;
+};
+
+TEST_F(WineServerJourney, HostKeyOnTheConsoleThenListReloadAndLogs) {
+    sb.writeHostsFile(hosts(false));
+    {
+        auto p = wineOnPty({"list", "-r", "key"}, {.stdoutPipe = true});
+        ASSERT_TRUE(p->waitFor("not in your list of known hosts", std::chrono::seconds(60)));
+        ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+        p->send("y");
+        EXPECT_EQ(p->wait(std::chrono::seconds(60)), 0) << p->text();
+        EXPECT_TRUE(has(p->stdoutData(), "│ shop ✅ (running) ")) << p->stdoutData();
+    }
+    // The key is known now and no secret is left in the file.
+    const std::string file = sb.readHostsFile();
+    EXPECT_TRUE(has(file, "ssh-ed25519") || has(file, "ecdsa-sha2") || has(file, "ssh-rsa"));
+    EXPECT_EQ(file.find(env.sshPassword), std::string::npos) << file;
+
+    for (const std::string remote : {"key", "pw"}) {
+        SCOPED_TRACE(remote);
+        RunResult list = wine({"list", "-r", remote});
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.err, "");
+        EXPECT_TRUE(has(list.out, "│ shop ✅ (running) "));
+        EXPECT_TRUE(has(list.out, "│ Internal Port: 8080 "));
+
+        // logs reads the log through sudo, with the sudo password from the store.
+        RunResult logs = wine({"logs", "-r", remote, "-p", "web"});
+        EXPECT_EQ(logs.status, 0) << logs.err;
+        EXPECT_EQ(logs.out, "deploy shop\n"
+                            "\nfetch\n"
+                            "╭────────────────╮\n"
+                            "│ cloned 3f2a9c1 │\n"
+                            "╰────────────────╯\n");
+    }
+    RunResult reload = wine({"reload", "-r", "pw"});
+    EXPECT_EQ(reload.status, 0) << reload.err;
+    EXPECT_TRUE(has(reload.out, "Reloaded")) << reload.out;
+    EXPECT_EQ(sb.readHostsFile(), file);
+}
+
+}  // namespace
