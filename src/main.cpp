@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
     if (auto forbidden = process::forbidCoreDumps(); !forbidden)
         fatalLog({"Failed to turn off core dumps: ", forbidden.error()});
     process::onOutOfMemory(&outOfMemoryExit, kOutOfMemoryReserve, 1);
+    auto args = process::utf8Arguments(argc, argv);
+    if (!args) fatalLog({"Failed to read the command line: ", args.error()});
     SshRunner runner;
-    console::exitNow(teskMain(argc, argv, runner));
+    console::exitNow(teskMain(args->argc(), args->argv(), runner));
 }

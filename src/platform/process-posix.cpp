@@ -83,4 +83,8 @@ void onOutOfMemory(void (*exhausted)(), std::size_t reserveBytes, int status) {
     std::set_new_handler(&outOfMemory);
 }
 
+std::expected<Arguments, std::string> utf8Arguments(int argc, char** argv) {
+    return std::expected<Arguments, std::string>(std::in_place, std::vector<std::string>(argv, argv + argc));
+}
+
 }  // namespace process

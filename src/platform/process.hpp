@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace process {
 
@@ -24,5 +25,30 @@ std::expected<void, std::string> forbidCoreDumps();
 // end the process. A second failure while `exhausted` runs ends the process
 // at once with `status`.
 void onOutOfMemory(void (*exhausted)(), std::size_t reserveBytes, int status);
+
+// The command-line arguments in UTF-8, kept alive by this object for as long
+// as argv() is used.
+class Arguments {
+public:
+    int argc() const { return static_cast<int>(storage_.size()); }
+    // Null-terminated like main's argv.
+    char** argv() { return pointers_.data(); }
+
+    explicit Arguments(std::vector<std::string> args) : storage_(std::move(args)) {
+        for (std::string& a : storage_) pointers_.push_back(a.data());
+        pointers_.push_back(nullptr);
+    }
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+
+private:
+    std::vector<std::string> storage_;
+    std::vector<char*> pointers_;
+};
+
+// main's arguments as UTF-8. On POSIX they are main's own bytes; on Windows
+// main gets them in the ANSI code page, which cannot hold every character,
+// so they are read again from the wide command line.
+std::expected<Arguments, std::string> utf8Arguments(int argc, char** argv);
 
 }  // namespace process

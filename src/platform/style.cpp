@@ -14,11 +14,7 @@
 #endif
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004  // older SDKs lack it
-#endif
 #else
 #include <unistd.h>
 #endif
@@ -664,12 +660,15 @@ unsigned windowsBuildNumber() {
     return static_cast<unsigned>(info.dwBuildNumber);
 }
 
-// Lets the console interpret the control sequences we write to standard output.
-void enableVirtualTerminal() {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+// A console screen buffer, not a file, a pipe or NUL (which the C runtime's
+// isatty counts as a terminal). The console writer switches on its processing
+// of control sequences before the first one it is given.
+bool stdoutIsConsole() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return;
-    SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) &&
+           GetConsoleScreenBufferInfo(out, &info);
 }
 #endif
 
@@ -684,7 +683,7 @@ Environment processEnvironment() {
     env.term = variable("TERM");
     env.colorTerm = variable("COLORTERM");
 #ifdef _WIN32
-    env.stdoutIsTerminal = _isatty(_fileno(stdout)) != 0;
+    env.stdoutIsTerminal = stdoutIsConsole();
     env.windowsConsole = true;
     env.conEmuAnsi = variable("ConEmuANSI");
     env.ansicon = variable("ANSICON");
@@ -698,12 +697,7 @@ Environment processEnvironment() {
 
 namespace {
 
-ColorLevel detectColorLevel() {
-#ifdef _WIN32
-    enableVirtualTerminal();
-#endif
-    return decideColorLevel(processEnvironment());
-}
+ColorLevel detectColorLevel() { return decideColorLevel(processEnvironment()); }
 
 }  // namespace
 

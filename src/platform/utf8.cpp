@@ -59,4 +59,63 @@ void append(std::string& out, char32_t cp) {
     }
 }
 
+size_t unfinishedTail(std::string_view s) {
+    // A character takes at most four bytes, so only the last three can be
+    // the start of one still waiting for the rest.
+    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        const auto lead = static_cast<unsigned char>(s[s.size() - back]);
+        if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const size_t len = sequenceLength(lead);
+        if (len <= back) return 0;  // complete, or not a lead at all
+        // The second byte narrows the range for some leads (overlong forms,
+        // surrogates, values past U+10FFFF are never valid).
+        if (back >= 2) {
+            const auto second = static_cast<unsigned char>(s[s.size() - back + 1]);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+            if (second < lo || second > hi) return 0;
+        }
+        return back;
+    }
+    return 0;
+}
+
+size_t toUtf16(std::string_view s, char16_t* out, size_t capacity, size_t& used) {
+    const size_t keep = unfinishedTail(s);
+    const std::string_view whole = s.substr(0, s.size() - keep);
+    size_t at = 0, n = 0;
+    while (at < whole.size()) {
+        const Decoded d = decodeFront(whole.substr(at));
+        const char32_t cp = d.length == 0 ? char32_t{0xFFFD} : d.cp;
+        const size_t units = cp >= 0x10000 ? 2 : 1;
+        if (n + units > capacity) break;
+        if (units == 2) {
+            out[n++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out[n++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out[n++] = static_cast<char16_t>(cp);
+        }
+        at += d.length == 0 ? 1 : d.length;
+    }
+    used = at;
+    return n;
+}
+
+void appendUtf16(std::string& out, std::u16string_view units) {
+    for (size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            append(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            append(out, 0xFFFD);
+        } else {
+            append(out, u);
+        }
+    }
+}
+
 }  // namespace utf8

@@ -28,4 +28,18 @@ std::u32string decode(std::string_view s);
 // Appends the encoding of `cp` to `out`.
 void append(std::string& out, char32_t cp);
 
+// How many bytes at the end of `s` begin a character that is not complete
+// yet but may still become valid when more bytes follow (0 to 3).
+size_t unfinishedTail(std::string_view s);
+
+// UTF-16 for the Windows console and the wide system calls. Converts whole
+// characters from the front of `s` into `out`, which has room for `capacity`
+// units (at least 2), without allocating: a byte that does not begin a valid
+// character becomes U+FFFD, a character cut off at the end of `s` is left
+// unconverted. Returns the units written; `used` is set to the bytes taken.
+size_t toUtf16(std::string_view s, char16_t* out, size_t capacity, size_t& used);
+
+// Appends `units` as UTF-8; a surrogate without its partner becomes U+FFFD.
+void appendUtf16(std::string& out, std::u16string_view units);
+
 }  // namespace utf8
