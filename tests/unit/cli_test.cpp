@@ -2,6 +2,7 @@
 // actions in place of the real ones) and a small application of its own.
 #include "platform/cli.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
