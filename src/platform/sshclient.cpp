@@ -355,7 +355,13 @@ std::string Session::peerAddress() const {
     if (addr.ss_family == AF_INET6) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
         inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict)
+        // in "[" + text at -O3.
+        std::string out = "[";
+        out += text;
+        out += "]:";
+        out += std::to_string(ntohs(in6->sin6_port));
+        return out;
     }
     return {};
 }

@@ -1,8 +1,5 @@
 // The Windows twins of the operating-system services and the credential
-// store, against the real system (Windows, or Wine in CI). Built on every
-// system; holds tests only where there is Windows to test.
-#ifdef _WIN32
-
+// store, against the real system (Windows, or Wine in CI).
 #include "platform/keyring.hpp"
 #include "platform/os.hpp"
 #include "platform/win32-text.hpp"
@@ -262,5 +259,3 @@ TEST(KeyringWincred, SecretsOfOneRegistryApartFromOthersAndByCase) {
 }
 
 }  // namespace
-
-#endif  // _WIN32
