@@ -2,12 +2,16 @@
 
 #include "platform/base64.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <algorithm>
 #include <utility>
 #ifdef _WIN32
+#include <gcrypt.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
@@ -22,6 +26,21 @@
 
 namespace sshclient {
 
+#ifdef _WIN32
+namespace {
+// libgcrypt's entropy gatherer on Windows tells stderr, on every run, that
+// disk statistics are off ("NOTE: you should run 'diskperf -y' ..."): notes
+// for its developers, not ours to show. Its errors still go out.
+void gcryptLog(void*, int level, const char* format, va_list args) {
+    // A continued line belongs to the level of the line it continues.
+    static std::atomic<int> shown{GCRY_LOG_ERROR};
+    if (level != GCRY_LOG_CONT) shown = level;
+    if (shown == GCRY_LOG_INFO || shown == GCRY_LOG_DEBUG) return;
+    std::vfprintf(stderr, format, args);
+}
+}  // namespace
+#endif
+
 void init() {
     static std::once_flag once;
     // The static libssh needs its crypto set up before any other call.
@@ -30,6 +49,7 @@ void init() {
         // Winsock counts its users; this one stays for the whole process.
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
+        gcry_set_log_handler(&gcryptLog, nullptr);
 #endif
         ssh_init();
     });
@@ -391,7 +411,13 @@ std::string Session::peerAddress() const {
     if (addr.ss_family == AF_INET6) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
         inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict)
+        // in "[" + text at -O3.
+        std::string out = "[";
+        out += text;
+        out += "]:";
+        out += std::to_string(ntohs(in6->sin6_port));
+        return out;
     }
     return {};
 }

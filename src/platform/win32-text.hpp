@@ -6,7 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #ifndef NOMINMAX
-#define NOMINMAX
+#define NOMINMAX 1  // as libstdc++ for mingw spells it, so either may come first
 #endif
 #include <windows.h>
 
