@@ -65,8 +65,8 @@ cd "$scratch/elsewhere"
 bash_complete() {
   PATH="$scratch/path:$PATH" bash --norc --noprofile -c '
     source "$1"; shift
-    spec=$(complete -p tesk) || exit 1
-    fn=${spec#*-F }; fn=${fn%% *}
+    registered=$(complete -p tesk) || exit 1
+    fn=${registered#*-F }; fn=${fn%% *}
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
     "$fn" tesk "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf "%s\n" "${COMPREPLY[@]}"' _ "$src/completions/tesk.bash" "$@"
