@@ -324,8 +324,9 @@ void Session::ackPromptly() {
     // Until its session starts, an OpenSSH server leaves Nagle on: two small
     // packets in a row (a global request, then the channel confirmation) wait
     // for our ACK of the first, which the kernel delays by some 40 ms while we
-    // have nothing to send. Quick-ACK mode ends by itself, so it is armed
-    // before every wait.
+    // have nothing to send. Other servers keep Nagle on for good. Quick-ACK
+    // mode ends by itself, so it is armed before every wait, up to the end of
+    // the command.
     int one = 1;
     int fd = ssh_get_fd(session_);
     if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
@@ -603,6 +604,11 @@ std::expected<ExitOutcome, Error> Channel::wait() {
     while (!closed_) {
         session_.noteDisconnect();
         if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return std::unexpected(session_.lastError());
+        // A server that leaves Nagle on sends the exit status, the end of
+        // data and the close as small packets that each wait for our ACK of
+        // the one before: without quick-ACK every one of them costs the
+        // kernel's delayed-ACK time.
+        session_.ackPromptly();
         if (ssh_event_dopoll(session_.event_, -1) == SSH_ERROR && !closed_) {
             session_.noteDisconnect();
             if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return std::unexpected(session_.lastError());
