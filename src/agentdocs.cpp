@@ -61,6 +61,10 @@ std::expected<ProcessList, std::string> readProcessList(std::string&& text) {
     return processList(json::parseConsuming(std::move(text)));
 }
 
+std::expected<ProcessList, std::string> readProcessList(GrowBuffer&& text) {
+    return processList(json::parseConsuming(std::move(text)));
+}
+
 const std::string* processText(const json::Value& process, std::string_view key) {
     const json::Value* m = process.get(key);
     return m ? m->asString() : nullptr;
@@ -89,8 +93,9 @@ const json::Value* findProcess(const ProcessList& processes, std::string_view na
     return found;
 }
 
-std::expected<logFile, std::string> readLogFile(std::string&& text) {
-    auto parsed = json::parseConsuming(std::move(text));
+namespace {
+
+std::expected<logFile, std::string> logDocument(std::expected<json::Value, std::string> parsed) {
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     logFile log;
     if (parsed->isNull()) return log;
@@ -105,4 +110,14 @@ std::expected<logFile, std::string> readLogFile(std::string&& text) {
         if (read) log.Steps = std::move(*read);
     }
     return log;
+}
+
+}  // namespace
+
+std::expected<logFile, std::string> readLogFile(std::string&& text) {
+    return logDocument(json::parseConsuming(std::move(text)));
+}
+
+std::expected<logFile, std::string> readLogFile(GrowBuffer&& text) {
+    return logDocument(json::parseConsuming(std::move(text)));
 }

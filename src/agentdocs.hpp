@@ -21,6 +21,7 @@ std::expected<ProcessList, std::string> readProcessList(std::string_view text);
 // The same for a reply the caller is done with: its memory goes as soon as
 // it is read, so a reply of a hundred megabytes is not held while it is shown.
 std::expected<ProcessList, std::string> readProcessList(std::string&& text);
+std::expected<ProcessList, std::string> readProcessList(GrowBuffer&& text);
 inline std::expected<ProcessList, std::string> readProcessList(const char* text) {
     return readProcessList(std::string_view(text));
 }
@@ -35,3 +36,4 @@ const json::Value* findProcess(const ProcessList& processes, std::string_view na
 // The log document; a log runs to tens of megabytes, so it is read where it
 // lies and its text is used up.
 std::expected<logFile, std::string> readLogFile(std::string&& text);
+std::expected<logFile, std::string> readLogFile(GrowBuffer&& text);

@@ -27,6 +27,7 @@ ProcessList parseJsonArray(std::string_view data);
 // the reply's memory go once it is read.
 std::string formatList(std::string_view output);
 std::string formatList(std::string&& output);
+std::string formatList(GrowBuffer&& output);
 
 // What the log view shows when no process has the name asked for.
 std::string processNotFound();

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/growbuffer.hpp"
+
 class Runner {
 public:
     virtual ~Runner() = default;
@@ -21,5 +23,19 @@ public:
     // text.
     std::string getOutputSpin(const std::string& command, const std::string& remote) {
         return getOutputSpinUnlessInterrupted(command, remote).value_or(std::string());
+    }
+
+    // The same reply for a command whose output may run to gigabytes: held
+    // once, in the block it was received into. The SSH runner hands over its
+    // own buffer; a runner that holds its replies as text copies them.
+    virtual std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command,
+                                                                    const std::string& remote) {
+        auto text = getOutputSpinUnlessInterrupted(command, remote);
+        if (!text) return std::nullopt;
+        return GrowBuffer(*text);
+    }
+    GrowBuffer getReplySpin(const std::string& command, const std::string& remote) {
+        auto reply = getReplySpinUnlessInterrupted(command, remote);
+        return reply ? std::move(*reply) : GrowBuffer();
     }
 };

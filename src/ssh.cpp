@@ -133,9 +133,9 @@ std::string_view lineText(std::string_view line) {
 }
 
 // The command's standard output, with the first line kept apart so that the
-// result is the rest as it is. The rest grows geometrically while the output
-// arrives, when the network keeps us waiting anyway, and always keeps room
-// for the JSON reader's padding, so a document is read where it lies.
+// result is the rest as it is. The rest grows in place while the output
+// arrives and keeps room for the JSON reader's padding, so a document is read
+// where it lies and a reply of a gigabyte is held once.
 //
 // It also watches for sudo refusing the stored password: sudo then says so
 // and asks again, and would wait for ever for an answer that never comes.
@@ -160,8 +160,6 @@ public:
             firstLineDone_ = true;
             bytes.remove_prefix(lf + 1);
         }
-        const size_t needed = rest_.size() + bytes.size() + json::parsePadding;
-        if (needed > rest_.capacity()) rest_.reserve(std::max(needed, 2 * rest_.capacity()));
         rest_.append(bytes);
         if (!promptKnown_) learnPrompt();
         checkRepeat();
@@ -179,16 +177,16 @@ public:
     void maskEcho() {
         if (size_t at = findEcho(firstLine_, password_); at != std::string::npos) {
             firstLine_.replace(at, password_.size(), kEchoMask);
-        } else if (at = findEcho(rest_, password_); at != std::string::npos) {
+        } else if (at = findEcho(rest_.view(), password_); at != std::string::npos) {
             rest_.replace(at, password_.size(), kEchoMask);
         }
     }
 
     // Everything after the first line feed; empty without one.
-    std::string takeAfterFirstLine() { return std::move(rest_); }
+    GrowBuffer takeAfterFirstLine() { return std::move(rest_); }
 
     // The whole output as it came.
-    std::string all() const { return firstLine_ + rest_; }
+    std::string all() const { return firstLine_ + rest_.str(); }
 
 private:
     void learnPrompt() {
@@ -196,12 +194,12 @@ private:
         size_t after = 0;  // where the prompt's own line ends, in rest_
         if (!password_.empty() && line == password_) {
             // The echo came before anything else; the prompt is the next line.
-            size_t lf = rest_.find('\n', scanned_);
+            size_t lf = rest_.view().find('\n', scanned_);
             if (lf == std::string::npos) {
                 scanned_ = rest_.size();
                 return;
             }
-            line = lineText(std::string_view(rest_).substr(0, lf + 1));
+            line = lineText(rest_.view().substr(0, lf + 1));
             after = lf + 1;
         } else if (!password_.empty() && line.size() > password_.size() && line.ends_with(password_) &&
                    echoStandsAt(line, line.size() - password_.size())) {
@@ -217,14 +215,14 @@ private:
     void checkRepeat() {
         if (!passwordSent_ || prompt_.empty() || rest_.size() < promptLineEnd_ + prompt_.size()) return;
         const size_t at = rest_.size() - prompt_.size();
-        if (at > 0 && rest_[at - 1] != '\n') return;
-        if (std::string_view(rest_).substr(at) == prompt_) promptRepeated_ = true;
+        if (at > 0 && rest_.data()[at - 1] != '\n') return;
+        if (rest_.view().substr(at) == prompt_) promptRepeated_ = true;
     }
 
     std::string password_;
     std::string firstLine_;
     bool firstLineDone_ = false;
-    std::string rest_;
+    GrowBuffer rest_;
     bool promptKnown_ = false;
     size_t scanned_ = 0;
     std::string prompt_;
@@ -290,7 +288,7 @@ void checkHostKey(const std::string& hostname, const std::string& address, const
     writeHostsFile();
 }
 
-std::string getOutput(const std::string& command, const std::string& remote) {
+GrowBuffer getReply(const std::string& command, const std::string& remote) {
     // First, so that a passphrase is asked before any network traffic.
     const std::vector<AuthMethod> methods = getAuthMethods(remote);
 
@@ -349,13 +347,23 @@ std::string getOutput(const std::string& command, const std::string& remote) {
     return output.takeAfterFirstLine();
 }
 
-std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
+std::string getOutput(const std::string& command, const std::string& remote) {
+    return getReply(command, remote).str();
+}
+
+std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command, const std::string& remote) {
     // The slot is shared with the action: after an interruption the action
     // may still finish and write into it while nobody reads it.
-    auto slot = std::make_shared<std::string>();
-    auto outcome = spinner::run("Contacting server...", [slot, command, remote] { *slot = getOutput(command, remote); });
+    auto slot = std::make_shared<GrowBuffer>();
+    auto outcome = spinner::run("Contacting server...", [slot, command, remote] { *slot = getReply(command, remote); });
     if (outcome == spinner::Outcome::Interrupted) return std::nullopt;
     return std::move(*slot);
+}
+
+std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
+    auto reply = getReplySpinUnlessInterrupted(command, remote);
+    if (!reply) return std::nullopt;
+    return reply->str();
 }
 
 std::string getOutputSpin(const std::string& command, const std::string& remote) {
@@ -369,4 +377,9 @@ std::string SshRunner::getOutput(const std::string& command, const std::string& 
 std::optional<std::string> SshRunner::getOutputSpinUnlessInterrupted(const std::string& command,
                                                                      const std::string& remote) {
     return ::getOutputSpinUnlessInterrupted(command, remote);
+}
+
+std::optional<GrowBuffer> SshRunner::getReplySpinUnlessInterrupted(const std::string& command,
+                                                                  const std::string& remote) {
+    return ::getReplySpinUnlessInterrupted(command, remote);
 }

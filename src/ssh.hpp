@@ -16,13 +16,18 @@ std::string getOutputSpin(const std::string& command, const std::string& remote)
 // The same, telling an interruption apart from an empty reply: nothing when
 // the user pressed ctrl+c.
 std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote);
+// The reply as it was received, for replies of any size.
+GrowBuffer getReply(const std::string& command, const std::string& remote);
+std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command, const std::string& remote);
 
-// The runner the program uses: the three functions above.
+// The runner the program uses: the functions above.
 class SshRunner final : public Runner {
 public:
     std::string getOutput(const std::string& command, const std::string& remote) override;
     std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command,
                                                               const std::string& remote) override;
+    std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command,
+                                                            const std::string& remote) override;
 };
 
 // Decides whether to trust the host key a server presented for the dial

@@ -43,6 +43,12 @@ bool confirm(std::string_view text) {
 }
 
 void resultLine(std::string_view text) {
+    // A reply of a gigabyte is not copied to put a line feed after it.
+    if (text.size() >= 64 * 1024) {
+        console::write(kStdout, text);
+        console::write(kStdout, "\n");
+        return;
+    }
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);

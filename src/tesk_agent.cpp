@@ -63,24 +63,24 @@ std::string validateDomain(const std::string& input) {
 ActionResult listAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     validateRemote(remote);
-    resultLine(formatList(runner.getOutputSpin(lumos + " list tesk", remote)));
+    resultLine(formatList(runner.getReplySpin(lumos + " list tesk", remote)));
     return {};
 }
 
 ActionResult reloadAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     validateRemote(remote);
-    resultLine(runner.getOutputSpin(lumos + " reload tesk", remote));
+    resultLine(runner.getReplySpin(lumos + " reload tesk", remote).view());
     return {};
 }
 
 ActionResult logsAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     validateRemote(remote);
-    std::string processes = runner.getOutputSpin(lumos + " list tesk", remote);
+    GrowBuffer processes = runner.getReplySpin(lumos + " list tesk", remote);
     // Each piece goes out as it is rendered; the text is the same as
     // printing the whole and a line feed.
-    if (auto shown = handleLogs(processes, ctx.string("process"), runner, remote, resultText); !shown)
+    if (auto shown = handleLogs(processes.view(), ctx.string("process"), runner, remote, resultText); !shown)
         fatalLog(shown.error());
     resultText("\n");
     return {};

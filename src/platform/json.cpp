@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace json {
 
@@ -182,9 +183,10 @@ bool startsWithByteOrderMark(std::string_view text) {
     return text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0;
 }
 
-// `data` must be followed by parsePadding readable bytes. When `owner` is
-// given it holds `data`, and is freed once the text is no longer needed.
-std::expected<Value, std::string> parsePadded(const char* data, size_t size, std::string* owner) {
+// `data` must be followed by parsePadding readable bytes. When `release` is
+// given it frees `data`, and is called once the text is no longer needed.
+std::expected<Value, std::string> parsePadded(const char* data, size_t size,
+                                              const std::function<void()>& release = {}) {
     std::string_view text(data, size);
     // simdjson may skip a byte-order mark; JSON texts must not carry one.
     if (startsWithByteOrderMark(text))
@@ -200,8 +202,8 @@ std::expected<Value, std::string> parsePadded(const char* data, size_t size, std
     } else {
         // The reader holds its own copy of every string now; without an
         // integer 0 the text is not read again.
-        if (owner && !holdsIntegerZero(result.value_unsafe())) {
-            std::string().swap(*owner);
+        if (release && !holdsIntegerZero(result.value_unsafe())) {
+            release();
             text = {};
         }
         Converter converter;
@@ -214,7 +216,7 @@ std::expected<Value, std::string> parsePadded(const char* data, size_t size, std
     }
 
     std::string widened = widenIntegers(text);
-    if (owner) std::string().swap(*owner);
+    if (release && !text.empty()) release();
     auto again = sharedParser().parse(widened.data(), widened.size(), false);
     if (again.error()) {
         releaseLargeParser();
@@ -231,18 +233,24 @@ std::expected<Value, std::string> parsePadded(const char* data, size_t size, std
 std::expected<Value, std::string> parse(std::string_view text) {
     if (text.empty()) return std::unexpected(describe(simdjson::EMPTY));
     simdjson::padded_string padded(text);
-    return parsePadded(padded.data(), padded.size(), nullptr);
+    return parsePadded(padded.data(), padded.size());
 }
 
 std::expected<Value, std::string> parseInPlace(std::string& text) {
     if (text.capacity() - text.size() < parsePadding) text.reserve(text.size() + parsePadding);
-    return parsePadded(text.data(), text.size(), nullptr);
+    return parsePadded(text.data(), text.size());
 }
 
 std::expected<Value, std::string> parseConsuming(std::string&& text) {
     std::string owned = std::move(text);
     if (owned.capacity() - owned.size() < parsePadding) owned.reserve(owned.size() + parsePadding);
-    return parsePadded(owned.data(), owned.size(), &owned);
+    return parsePadded(owned.data(), owned.size(), [&owned] { std::string().swap(owned); });
+}
+
+std::expected<Value, std::string> parseConsuming(GrowBuffer&& text) {
+    GrowBuffer owned = std::move(text);
+    if (owned.empty()) return std::unexpected(describe(simdjson::EMPTY));
+    return parsePadded(owned.data(), owned.size(), [&owned] { owned.release(); });
 }
 
 const Value* findField(const Object& object, std::string_view field) {

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/growbuffer.hpp"
+
 namespace json {
 
 struct Value;
@@ -55,6 +57,8 @@ std::expected<Value, std::string> parseInPlace(std::string& text);
 // built, so a document of tens of megabytes is not held three times over
 // (text, reader, values).
 std::expected<Value, std::string> parseConsuming(std::string&& text);
+// The same for a reply held in a GrowBuffer.
+std::expected<Value, std::string> parseConsuming(GrowBuffer&& text);
 
 // The member of `object` that fills the record field `field`: the key equal to
 // it, or else equal without regard to ASCII letter case; of several such keys

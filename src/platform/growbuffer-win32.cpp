@@ -1,0 +1,17 @@
+// Blocks from the C heap. HeapReAlloc may copy a growing block; Windows has
+// no call that moves a mapping by its page tables.
+#include <cstdlib>
+
+#include "platform/growbuffer.hpp"
+
+namespace growmemory {
+
+char* allocate(size_t bytes) { return static_cast<char*>(std::malloc(bytes)); }
+
+char* resize(char* block, size_t, size_t, size_t newBytes) {
+    return static_cast<char*>(std::realloc(block, newBytes));
+}
+
+void free(char* block, size_t) { std::free(block); }
+
+}  // namespace growmemory
