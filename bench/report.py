@@ -2,11 +2,13 @@
 """Prints the figures of one bench/run: per case the median and range of
 tesk and of its peer, their ratio and the target it is held to.
 
-usage: report.py <results dir> <log document bytes> <hash list bytes> <case>...
+usage: report.py <results dir> <case>...
 
 Reads <case>.json (hyperfine, one entry per run, named tesk or peer) for
-the wall times and <case>.<who>.rusage (lines of user seconds, system
-seconds, peak RSS in KiB, from bench/rusage) for CPU and memory.
+the wall times, <case>.<who>.rusage (lines of user seconds, system
+seconds, peak RSS in KiB, from bench/rusage) for CPU and memory, and
+sizes (lines of case, bytes, what they are) for the sizes that a case's
+peak memory is held against.
 """
 import json
 import os
@@ -14,29 +16,39 @@ import statistics
 import sys
 
 # What each case is held to: (measure, limit). A ratio is tesk / peer; "doc"
-# is tesk's peak RSS over the size of the case's document (the log document,
-# or the process list with the huge "Hash").
+# is tesk's peak RSS over the size in the sizes file (the log document, the
+# process list with the huge "Hash", or the bytes tesk printed for reload).
 TARGETS = {
-    "small": [("wall", 0.5), ("cpu", 0.5)],
-    "logs": [("wall", 1.15), ("doc", 3.0)],
-    "list": [("wall", 0.5)],
+    "small": [("wall", 0.25), ("cpu", 0.15)],
+    "logs": [("wall", 1.00), ("doc", 1.5)],
+    "list": [("wall", 1.05)],
+    "listjq": [("wall", 0.5)],
     "hash": [("doc", 3.0)],
+    "reload": [("doc", 1.1)],
+    "nagle": [("wall", 0.5)],
     "start": [("wall", 1.5), ("rss", 1.5)],
     "start50": [("wall", 1.0)],
 }
 TITLES = {
     "small": "small command (list of 3 processes)",
     "logs": "bulk logs (64 MiB log document)",
-    "list": "big list (20,000 processes)",
+    "list": "big list (20,000 processes), against the raw transfer",
+    "listjq": "big list (20,000 processes), against jq",
     "hash": "one huge field (3 processes, a 100 MB \"Hash\")",
+    "reload": "reload with a huge answer",
+    "nagle": "small command, server with Nagle on (paramiko)",
     "start": "start-up, empty registry",
     "start50": "start-up, 50 remotes",
 }
+RAW = "ssh -tt -o KexAlgorithms=curve25519-sha256"
 PEERS = {
     "small": "ssh -tt <agent list>",
-    "logs": "ssh -tt <sudo cat> >/dev/null",
-    "list": "ssh -tt <agent list> | jq .",
+    "logs": f"{RAW} <sudo cat> >/dev/null",
+    "list": f"{RAW} <agent list> >/dev/null",
+    "listjq": "ssh -tt <agent list> | jq .",
     "hash": "ssh -tt <agent list> | jq .",
+    "reload": f"{RAW} <agent reload> >/dev/null",
+    "nagle": "ssh -tt <agent list>",
     "start": "ssh -V",
     "start50": "secret-tool search --all",
 }
@@ -79,8 +91,19 @@ def verdict(value, limit):
     return "met" if value <= limit else "MISSED"
 
 
+def sizes(path):
+    found = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                case, size, what = line.rstrip("\n").split(" ", 2)
+                found[case] = (int(size), what)
+    return found
+
+
 def main():
-    results, log_bytes, hash_bytes, cases = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+    results, cases = sys.argv[1], sys.argv[2:]
+    doc_sizes = sizes(os.path.join(results, "sizes"))
     missed = []
     print("Medians, (min-max) over the runs; ratio = tesk / peer of the medians.")
     for case in cases:
@@ -108,8 +131,11 @@ def main():
                 if ok != "met":
                     missed.append(f"{case} {name}")
             print(line)
-        if "doc" in limits and tesk_rss:
-            doc_bytes, doc = (hash_bytes, "process list") if case == "hash" else (log_bytes, "log document")
+        if "doc" in limits and not (tesk_rss and case in doc_sizes):
+            print("  tesk peak RSS: no figure (no runs under bench/rusage, or no size)")
+            missed.append(f"{case} peak RSS")
+        elif "doc" in limits:
+            doc_bytes, doc = doc_sizes[case]
             times_doc = statistics.median(tesk_rss) / doc_bytes
             ok = verdict(times_doc, limits["doc"])
             print(f"  tesk peak RSS = {times_doc:.2f} x the {doc} ({doc_bytes / 1e6:.1f} MB)"
