@@ -11,8 +11,8 @@ namespace {
 
 constexpr size_t kFirstBlock = 64 * 1024;
 
-// Out of memory: the program's handler ends the process; without one the
-// failure is thrown as for any allocation.
+// Out of memory: the program's handler ends the process (or frees memory and
+// returns); without one the failure is thrown as for any allocation.
 void noMemory() {
     if (std::new_handler handler = std::get_new_handler()) handler();
     else throw std::bad_alloc();
@@ -49,17 +49,17 @@ void GrowBuffer::reserve(size_t bytes) {
     // Doubling costs nothing where the block moves without a copy: pages
     // that are never written are never taken from the system.
     size_t want = std::max({bytes, 2 * capacity_, kFirstBlock});
-    for (;;) {
-        char* block = data_ == nullptr ? growmemory::allocate(want) : growmemory::resize(data_, capacity_, size_, want);
-        if (block != nullptr) {
-            data_ = block;
-            capacity_ = want;
-            std::memset(data_ + size_, 0, json::parsePadding);
-            return;
-        }
-        if (want > bytes) want = bytes;  // try the least first
-        else noMemory();
-    }
+    // When doubling fails, so does the buffer, the way a string's growth
+    // would: squeezing it into the last bytes the process may have would
+    // leave the SSH library, which allocates as it reads, to fail instead,
+    // and it fails by stalling the connection.
+    char* block;
+    while ((block = data_ == nullptr ? growmemory::allocate(want)
+                                     : growmemory::resize(data_, capacity_, size_, want)) == nullptr)
+        noMemory();  // a handler that returns has freed memory: try again
+    data_ = block;
+    capacity_ = want;
+    std::memset(data_ + size_, 0, json::parsePadding);
 }
 
 void GrowBuffer::append(std::string_view bytes) {
