@@ -12,20 +12,23 @@ std::unexpected<std::string> notA(std::string_view what, const json::Value& v, s
                            std::string(expected));
 }
 
+// A null element is read as an element without members, the way a null list
+// reads as an empty one; anything else that is not an object is not a
+// process.
+std::expected<void, std::string> checkProcess(size_t index, const json::Value& e) {
+    if (!e.isNull() && !e.asObject())
+        return std::unexpected("cannot read process list: element " + std::to_string(index) + " is " +
+                               jsonrec::kindPhrase(e) + ", expected an object");
+    return {};
+}
+
 std::expected<ProcessList, std::string> processList(std::expected<json::Value, std::string> parsed) {
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (parsed->isNull()) return ProcessList{};
     json::Array* list = parsed->asArray();
     if (!list) return notA("process list", *parsed, "an array");
-    // A null element is read as an element without members, the way a null
-    // list reads as an empty one; anything else that is not an object is
-    // not a process.
-    for (size_t i = 0; i < list->size(); ++i) {
-        const json::Value& e = (*list)[i];
-        if (!e.isNull() && !e.asObject())
-            return std::unexpected("cannot read process list: element " + std::to_string(i) + " is " +
-                                   jsonrec::kindPhrase(e) + ", expected an object");
-    }
+    for (size_t i = 0; i < list->size(); ++i)
+        if (auto checked = checkProcess(i, (*list)[i]); !checked) return std::unexpected(std::move(checked.error()));
     return std::move(*list);
 }
 
@@ -63,6 +66,14 @@ std::expected<ProcessList, std::string> readProcessList(std::string&& text) {
 
 std::expected<ProcessList, std::string> readProcessList(GrowBuffer&& text) {
     return processList(json::parseConsuming(std::move(text)));
+}
+
+std::expected<void, std::string> readProcessesOneByOne(GrowBuffer&& text,
+                                                       const std::function<void(json::Value&&)>& each) {
+    auto parsed = json::parseArrayLazily(std::move(text), checkProcess, each);
+    // Not an array: the whole reading says what it is instead.
+    if (auto list = processList(std::move(parsed)); !list) return std::unexpected(std::move(list.error()));
+    return {};
 }
 
 const std::string* processText(const json::Value& process, std::string_view key) {

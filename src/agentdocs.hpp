@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ std::expected<ProcessList, std::string> readProcessList(std::string_view text);
 // it is read, so a reply of a hundred megabytes is not held while it is shown.
 std::expected<ProcessList, std::string> readProcessList(std::string&& text);
 std::expected<ProcessList, std::string> readProcessList(GrowBuffer&& text);
+// The same list handed to `each` one process at a time, in order, once the
+// whole list is known to be one; a list of 20,000 processes is never held as
+// values at once. The error is the one readProcessList gives.
+std::expected<void, std::string> readProcessesOneByOne(GrowBuffer&& text,
+                                                       const std::function<void(json::Value&&)>& each);
 inline std::expected<ProcessList, std::string> readProcessList(const char* text) {
     return readProcessList(std::string_view(text));
 }

@@ -106,13 +106,19 @@ std::string blockText(json::Value& v) {
 
 }  // namespace
 
+namespace {
+
+// The block of one process. It goes out piece by piece as it is rendered, so
+// a block with a field of a hundred megabytes is never held whole (every line
+// of it is as wide as that field, its border three times as long).
+void renderProcess(json::Value& process, const Sink& sink) {
+    style::renderLines(listStyle, style::colorLevel(), blockText(process), sink);
+}
+
+}  // namespace
+
 void renderList(ProcessList processes, const Sink& sink) {
-    // Each block goes out as soon as it is built, and piece by piece as it
-    // is rendered, so a block with a field of a hundred megabytes is never
-    // held whole (every line of it is as wide as that field, its border
-    // three times as long).
-    for (json::Value& process : processes)
-        style::renderLines(listStyle, style::colorLevel(), blockText(process), sink);
+    for (json::Value& process : processes) renderProcess(process, sink);
 }
 
 void renderLog(logFile log, const Sink& sink) {
@@ -137,20 +143,30 @@ namespace {
 // line of 20,000 blocks costs more than rendering them.
 constexpr size_t kWriteBatch = 256 * 1024;
 
+// Collects written pieces and passes them on in batches. Nothing can fail
+// while a list that was read is rendered, so holding a piece back until the
+// batch is full shows the same text.
+class Batch {
+public:
+    ~Batch() { flush(); }
+    void operator()(std::string_view piece) {
+        if (batch_.size() + piece.size() > kWriteBatch) flush();
+        if (piece.size() >= kWriteBatch) resultText(piece);
+        else batch_.append(piece);
+    }
+    void flush() {
+        if (!batch_.empty()) resultText(batch_);
+        batch_.clear();
+    }
+
+private:
+    std::string batch_;
+};
+
 std::string showList(std::expected<ProcessList, std::string> processes) {
     if (!processes) fatalLog(processes.error());
-    // Nothing can fail once the list is read, so holding a piece back until
-    // the batch is full shows the same text.
-    std::string batch;
-    renderList(std::move(*processes), [&batch](std::string_view piece) {
-        if (batch.size() + piece.size() > kWriteBatch && !batch.empty()) {
-            resultText(batch);
-            batch.clear();
-        }
-        if (piece.size() >= kWriteBatch) resultText(piece);
-        else batch.append(piece);
-    });
-    if (!batch.empty()) resultText(batch);
+    Batch batch;
+    renderList(std::move(*processes), std::ref(batch));
     return {};
 }
 
@@ -158,6 +174,13 @@ std::string showList(std::expected<ProcessList, std::string> processes) {
 
 std::string formatList(std::string_view output) { return showList(readProcessList(output)); }
 std::string formatList(std::string&& output) { return showList(readProcessList(std::move(output))); }
-std::string formatList(GrowBuffer&& output) { return showList(readProcessList(std::move(output))); }
+std::string formatList(GrowBuffer&& output) {
+    Batch batch;
+    auto shown = readProcessesOneByOne(std::move(output), [&batch](json::Value&& process) {
+        renderProcess(process, std::ref(batch));
+    });
+    if (!shown) fatalLog(shown.error());
+    return {};
+}
 
 std::string processNotFound() { return render(serror, "Process with that name not found."); }

@@ -247,6 +247,80 @@ std::expected<Value, std::string> parseConsuming(std::string&& text) {
     return parsePadded(owned.data(), owned.size(), [&owned] { std::string().swap(owned); });
 }
 
+namespace {
+
+// A value of the kind of `e`, without content.
+Value kindOf(dom::element e) {
+    switch (e.type()) {
+    case dom::element_type::NULL_VALUE: return Value{};
+    case dom::element_type::BOOL: return Value{false};
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE: return Value{0.0};
+    case dom::element_type::STRING: return Value{std::string()};
+    case dom::element_type::ARRAY: return Value{Array{}};
+    case dom::element_type::OBJECT: return Value{Object{}};
+    }
+    return Value{};
+}
+
+// Walks a parsed document: its elements one by one when it is an array.
+std::expected<Value, std::string> visit(
+    dom::element root, const std::function<std::expected<void, std::string>(size_t, const Value&)>& check,
+    const std::function<void(Value&&)>& each) {
+    if (root.type() != dom::element_type::ARRAY) {
+        Value value;
+        Converter().convert(root, value);
+        return value;
+    }
+    dom::array elements = root.get_array().value_unsafe();
+    size_t index = 0;
+    for (dom::element e : elements)
+        if (auto refused = check(index++, kindOf(e)); !refused) return std::unexpected(std::move(refused.error()));
+    for (dom::element e : elements) {
+        Value value;
+        Converter().convert(e, value);
+        each(std::move(value));
+    }
+    return Value{};
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parseArrayLazily(
+    GrowBuffer&& text, const std::function<std::expected<void, std::string>(size_t, const Value&)>& check,
+    const std::function<void(Value&&)>& each) {
+    GrowBuffer owned = std::move(text);
+    if (owned.empty()) return std::unexpected(describe(simdjson::EMPTY));
+    if (startsWithByteOrderMark(owned.view()))
+        return std::unexpected("invalid character U+FEFF (byte-order mark) at start of JSON text");
+    auto result = sharedParser().parse(owned.data(), owned.size(), false);
+    // Integers that simdjson cannot read as they stand (beyond 64 bits, or a
+    // "-0") are read from a copy that writes them as floating-point numbers,
+    // as parsePadded does; this is known before any element is handed out.
+    bool widen = result.error() == simdjson::NUMBER_ERROR;
+    if (!widen && result.error()) {
+        releaseLargeParser();
+        return std::unexpected(describe(result.error()));
+    }
+    if (!widen) widen = holdsIntegerZero(result.value_unsafe()) && mayHoldNegativeZeroInteger(owned.view());
+    std::string widened;
+    if (widen) {
+        widened = widenIntegers(owned.view());
+        owned.release();
+        result = sharedParser().parse(widened.data(), widened.size(), false);
+        if (result.error()) {
+            releaseLargeParser();
+            return std::unexpected(describe(result.error()));
+        }
+    } else {
+        owned.release();  // the reader holds its own copy of every string
+    }
+    auto value = visit(result.value_unsafe(), check, each);
+    releaseLargeParser();
+    return value;
+}
+
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text) {
     GrowBuffer owned = std::move(text);
     if (owned.empty()) return std::unexpected(describe(simdjson::EMPTY));

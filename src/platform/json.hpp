@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -59,6 +60,18 @@ std::expected<Value, std::string> parseInPlace(std::string& text);
 std::expected<Value, std::string> parseConsuming(std::string&& text);
 // The same for a reply held in a GrowBuffer.
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text);
+
+// Reads `text` as parseConsuming does, for documents whose top level is a long
+// array: the elements are built into values one at a time and handed to
+// `each` in order, so the whole array is never held as values (building
+// them all costs more than reading the text). Before any element is built,
+// `check` sees every element's kind (a value of that kind without content)
+// and its index, and may refuse the document with a message, which is then
+// the result. Returns the document's value when its top level is not an
+// array (nothing was handed out), else null.
+std::expected<Value, std::string> parseArrayLazily(
+    GrowBuffer&& text, const std::function<std::expected<void, std::string>(size_t index, const Value& kind)>& check,
+    const std::function<void(Value&&)>& each);
 
 // The member of `object` that fills the record field `field`: the key equal to
 // it, or else equal without regard to ASCII letter case; of several such keys

@@ -58,8 +58,12 @@ T orEnd(std::expected<T, std::string> read) {
 void printList(std::string&& reply) { renderList(orEnd(readProcessList(std::move(reply))), resultText); }
 void printList(std::string_view reply) { renderList(orEnd(readProcessList(reply)), resultText); }
 
+// Every list is also printed the way the list command prints a reply it
+// reads one process at a time; the two must not differ by a byte.
 std::string listOutput(const std::string& document) {
-    return printed([&] { printList(std::string_view(document)); });
+    std::string whole = printed([&] { printList(std::string_view(document)); });
+    EXPECT_EQ(printed([&] { formatList(GrowBuffer(document)); }), whole) << document;
+    return whole;
 }
 
 std::string esc(std::string_view codes, std::string_view text) {
@@ -282,6 +286,9 @@ TEST_F(Scripted, ProcessListReaderFailures) {
         // matched, but every case ends the process with one fatal line.
         EXPECT_EXIT(orEnd(readProcessList(c.document)), testing::ExitedWithCode(1),
                     "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + c.message)
+            << c.document;
+        EXPECT_EXIT(formatList(GrowBuffer(c.document)), testing::ExitedWithCode(1),
+                    "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + c.message + ".*\n$")
             << c.document;
     }
     EXPECT_EQ(orEnd(readProcessList(R"([{"a": 1}, null])")).size(), 2u);

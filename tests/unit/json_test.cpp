@@ -35,6 +35,20 @@ struct ReadCase {
     std::string expected;  // oneLine() of the value read
 };
 
+// What the one-by-one reader makes of `text`: the elements it handed out, and
+// its result.
+struct LazyRead {
+    json::Array elements;
+    std::expected<json::Value, std::string> result;
+};
+LazyRead readLazily(std::string_view text) {
+    LazyRead read;
+    read.result = json::parseArrayLazily(
+        GrowBuffer(text), [](size_t, const json::Value&) -> std::expected<void, std::string> { return {}; },
+        [&read](json::Value&& e) { read.elements.push_back(std::move(e)); });
+    return read;
+}
+
 TEST(JsonRead, ValidTexts) {
     const ReadCase cases[] = {
         {"null", "null"},
@@ -78,6 +92,19 @@ TEST(JsonRead, ValidTexts) {
         auto consumed = json::parseConsuming(std::string(c.text));
         ASSERT_TRUE(consumed) << consumed.error();
         EXPECT_EQ(oneLine(*consumed), oneLine(*value));
+        auto grown = json::parseConsuming(GrowBuffer(c.text));
+        ASSERT_TRUE(grown) << grown.error();
+        EXPECT_EQ(oneLine(*grown), oneLine(*value));
+        // An array comes element by element, anything else whole.
+        LazyRead lazy = readLazily(c.text);
+        ASSERT_TRUE(lazy.result) << lazy.result.error();
+        if (value->asArray()) {
+            EXPECT_TRUE(lazy.result->isNull());
+            EXPECT_EQ(oneLine(json::Value{std::move(lazy.elements)}), oneLine(*value));
+        } else {
+            EXPECT_TRUE(lazy.elements.empty());
+            EXPECT_EQ(oneLine(*lazy.result), oneLine(*value));
+        }
         if (!c.expected.empty()) {
             EXPECT_EQ(oneLine(*value), c.expected);
         }
@@ -136,7 +163,46 @@ TEST(JsonRead, InvalidTexts) {
         std::string copy = text;
         EXPECT_FALSE(json::parseInPlace(copy));
         EXPECT_FALSE(json::parseConsuming(std::string(text)));
+        EXPECT_FALSE(json::parseConsuming(GrowBuffer(text)));
+        // Nothing of a broken document is handed out, however far it got.
+        LazyRead lazy = readLazily(text);
+        EXPECT_FALSE(lazy.result);
+        EXPECT_TRUE(lazy.elements.empty());
     }
+}
+
+// Every element's kind is seen, in order, before the first element is handed
+// out; a refusal is the result and nothing is handed out.
+TEST(JsonRead, ArrayElementsOneByOneAfterTheirKindsAreChecked) {
+    const std::string text = R"([{"a": [1, -0]}, null, "s", 2, true, [], {"b": 123456789012345678901234567890}])";
+    std::string kinds;
+    json::Array handed;
+    auto result = json::parseArrayLazily(
+        GrowBuffer(text),
+        [&](size_t index, const json::Value& kind) -> std::expected<void, std::string> {
+            EXPECT_EQ(index, kinds.size());
+            EXPECT_TRUE(handed.empty());
+            kinds += kind.asObject() ? 'o' : kind.isNull() ? '0' : kind.asString() ? 's' : kind.asNumber() ? 'n'
+                     : kind.asBool()  ? 'b'
+                                      : 'a';
+            return {};
+        },
+        [&](json::Value&& e) { handed.push_back(std::move(e)); });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(kinds, "o0snbao");
+    EXPECT_EQ(oneLine(json::Value{std::move(handed)}), oneLine(*json::parse(text)));
+
+    size_t handedOut = 0;
+    auto refused = json::parseArrayLazily(
+        GrowBuffer(text),
+        [](size_t index, const json::Value&) -> std::expected<void, std::string> {
+            if (index == 3) return std::unexpected("element 3 refused");
+            return {};
+        },
+        [&](json::Value&&) { ++handedOut; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "element 3 refused");
+    EXPECT_EQ(handedOut, 0u);
 }
 
 // The reader gives back what a big document made it hold; the documents
