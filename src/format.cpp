@@ -126,7 +126,7 @@ void renderLog(logFile log, const Sink& sink) {
     for (logSection& step : log.Steps) {
         sink("\n" + render(step.Success ? linkStyle : serror, step.Name) + "\n");
         // Grey inside the block, both rendered in one pass.
-        sink(style::render(listStyle, greyedOut, style::colorLevel(), step.Log));
+        style::render(listStyle, greyedOut, style::colorLevel(), step.Log, sink);
         std::string().swap(step.Log);  // the raw log is no longer needed
     }
 }

@@ -417,7 +417,10 @@ class PieceWriter {
 public:
     // The buffer grows to the longest line it holds (a piece at most) and is
     // reused for the next: a block of short lines costs no megabyte.
-    explicit PieceWriter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+    // With `lineByLine` false, lines are gathered until a piece is full and
+    // the caller calls flush() at the end.
+    explicit PieceWriter(const std::function<void(std::string_view)>& sink, bool lineByLine = true)
+        : sink_(sink), lineByLine_(lineByLine) {}
 
     void put(std::string_view s) {
         while (s.size() > room()) {
@@ -444,18 +447,31 @@ public:
         for (; n > 0; --n) put(glyph);
     }
     void endLine() {
-        buffer_ += '\n';
-        flush();
+        put("\n");
+        if (lineByLine_) flush();
     }
-
-private:
-    size_t room() const { return kRenderPieceBytes > buffer_.size() ? kRenderPieceBytes - buffer_.size() : 0; }
+    // A line's text, each tab becoming four spaces.
+    void text(const char* p, const char* e, bool hasTabs) {
+        while (p < e) {
+            const char* tab =
+                hasTabs ? static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(e - p))) : nullptr;
+            const char* cut = tab ? tab : e;
+            put(std::string_view(p, static_cast<size_t>(cut - p)));
+            if (!tab) break;
+            spaces(4);
+            p = tab + 1;
+        }
+    }
     void flush() {
         if (!buffer_.empty()) sink_(buffer_);
         buffer_.clear();
     }
 
+private:
+    size_t room() const { return kRenderPieceBytes > buffer_.size() ? kRenderPieceBytes - buffer_.size() : 0; }
+
     const std::function<void(std::string_view)>& sink_;
+    const bool lineByLine_;
     std::string buffer_;
 };
 
@@ -486,15 +502,7 @@ void renderLines(const Style& s, ColorLevel level, std::string_view text,
         if (frame.border) out.put(kVertical);
         out.spaces(frame.padLeft);
         out.put(frame.open);
-        for (const char* q = p; q < kept;) {
-            const char* tab = t.tabs == 0 ? nullptr
-                                          : static_cast<const char*>(std::memchr(q, '\t', static_cast<size_t>(kept - q)));
-            const char* cut = tab ? tab : kept;
-            out.put(std::string_view(q, static_cast<size_t>(cut - q)));
-            if (!tab) break;
-            out.spaces(4);
-            q = tab + 1;
-        }
+        out.text(p, kept, t.tabs != 0);
         if (!frame.open.empty()) out.put(kReset);
         out.spaces(frame.padRight + t.widest - width);
         if (frame.border) out.put(kVertical);
@@ -565,6 +573,79 @@ std::string render(const Style& outer, const Style& inner, ColorLevel level, std
         return static_cast<size_t>(o - buf);
     });
     return result;
+}
+
+void render(const Style& outer, const Style& inner, ColorLevel level, std::string_view text,
+            const std::function<void(std::string_view)>& piece) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const Layout t = measureText(begin, end);
+    if (t.escapes || t.trailingCr) {
+        // The two renderings one after the other; the outer one streams, its
+        // last line feed (which the one-string rendering has not) held back.
+        std::string held;
+        renderLines(outer, level, render(inner, level, text), [&](std::string_view next) {
+            if (!held.empty()) piece(held);
+            held.assign(next);
+        });
+        if (!held.empty()) held.pop_back();
+        if (!held.empty()) piece(held);
+        return;
+    }
+
+    const Frame in(inner, level), out(outer, level);
+    const size_t innerColumns = t.widest + in.padLeft + in.padRight;
+    const size_t outerColumns = innerColumns + (inner.border ? 2 : 0) + out.padLeft + out.padRight;
+    PieceWriter w(piece, false);
+    auto lineStart = [&w](const Frame& f) {
+        if (f.border) w.put(kVertical);
+        w.spaces(f.padLeft);
+        w.put(f.open);
+    };
+    auto lineEnd = [&w](const Frame& f, size_t fill) {
+        if (!f.open.empty()) w.put(kReset);
+        w.spaces(f.padRight + fill);
+        if (f.border) w.put(kVertical);
+    };
+    auto border = [&w](std::string_view left, std::string_view right, size_t columns) {
+        w.put(left);
+        w.repeat(kHorizontal, columns);
+        w.put(right);
+    };
+
+    if (outer.border) {
+        border(kTopLeft, kTopRight, outerColumns);
+        w.endLine();
+    }
+    if (inner.border) {
+        lineStart(out);
+        border(kTopLeft, kTopRight, innerColumns);
+        lineEnd(out, 0);
+        w.endLine();
+    }
+    const char* p = begin;
+    for (size_t i = 0; i < t.lines; ++i) {
+        const auto [stop, width] = lineAt(t, i, p, end);
+        const bool lineFeed = i + 1 < t.lines;
+        lineStart(out);
+        lineStart(in);
+        w.text(p, contentEnd(p, stop, lineFeed), t.tabs != 0);
+        lineEnd(in, t.widest - width);
+        lineEnd(out, 0);
+        if (lineFeed) w.endLine();
+        p = stop + 1;
+    }
+    if (inner.border) {
+        w.endLine();
+        lineStart(out);
+        border(kBottomLeft, kBottomRight, innerColumns);
+        lineEnd(out, 0);
+    }
+    if (outer.border) {
+        w.endLine();
+        border(kBottomLeft, kBottomRight, outerColumns);
+    }
+    w.flush();
 }
 
 std::string render(const Style& s, ColorLevel level, std::initializer_list<std::string_view> texts) {

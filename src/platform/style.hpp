@@ -62,6 +62,12 @@ void renderLines(const Style& s, ColorLevel level, std::string_view text,
 // render(outer, level, render(inner, level, text)), made in one pass where
 // the text allows, without the inner result in between.
 std::string render(const Style& outer, const Style& inner, ColorLevel level, std::string_view text);
+// The same text handed to `piece` as it is made, in pieces of about
+// kRenderPieceBytes: a log of a gigabyte is never rendered whole. (A text
+// with escape sequences or carriage returns at line ends is rendered in the
+// inner style whole first.)
+void render(const Style& outer, const Style& inner, ColorLevel level, std::string_view text,
+            const std::function<void(std::string_view)>& piece);
 // Same, for the process's own capability. A template only so that the
 // program's own render(style, text), found beside this one by argument-dependent
 // lookup, wins the overload instead of being ambiguous with it.

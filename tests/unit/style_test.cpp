@@ -209,6 +209,18 @@ TEST(Render, RandomTextsKeepTheirLinesAndWidths) {
     }
 }
 
+// The nested rendering as it streams, joined; no piece is bigger than a
+// piece may be.
+std::string streamed(const Style& outer, const Style& inner, ColorLevel level, const std::string& text) {
+    std::string out;
+    style::render(outer, inner, level, text, [&out](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        EXPECT_LE(piece.size(), style::kRenderPieceBytes);
+        out += piece;
+    });
+    return out;
+}
+
 // One style inside another in one pass must give exactly what rendering
 // twice gives, for every pair of styles, every colour level and texts made of
 // the pieces that need care (escape sequences, carriage returns, tabs, wide
@@ -235,10 +247,13 @@ TEST(RenderNested, SameAsRenderingTwice) {
     for (const std::string& text : texts) {
         for (const Style& outer : styles)
             for (const Style& inner : styles)
-                for (ColorLevel level : levels)
-                    ASSERT_EQ(style::render(outer, inner, level, text),
-                              style::render(outer, level, style::render(inner, level, text)))
+                for (ColorLevel level : levels) {
+                    const std::string twice = style::render(outer, level, style::render(inner, level, text));
+                    ASSERT_EQ(style::render(outer, inner, level, text), twice)
                         << "text: " << testing::PrintToString(text) << " level " << static_cast<int>(level);
+                    ASSERT_EQ(streamed(outer, inner, level, text), twice)
+                        << "streamed text: " << testing::PrintToString(text) << " level " << static_cast<int>(level);
+                }
     }
 }
 
@@ -246,9 +261,15 @@ TEST(RenderNested, SameAsRenderingTwice) {
 TEST(RenderNested, LongLogInGreyInABlock) {
     std::string log;
     for (int i = 0; i < 20000; ++i) log += std::string(static_cast<size_t>(i % 97), 'x') + (i % 3 ? "\t✅\n" : "\r\n");
-    for (ColorLevel level : {ColorLevel::None, ColorLevel::TrueColor})
-        EXPECT_EQ(style::render(kBlock, kGrey, level, log),
-                  style::render(kBlock, level, style::render(kGrey, level, log)));
+    // A line longer than a piece, too (every line is padded to it); with and
+    // without a carriage return that takes the two-pass way.
+    const std::string longLines = "a\n" + std::string(3 * style::kRenderPieceBytes, 'y') + "\nz\t\n";
+    for (const std::string& text : {log, longLines, longLines + "\r\n"})
+        for (ColorLevel level : {ColorLevel::None, ColorLevel::TrueColor}) {
+            const std::string twice = style::render(kBlock, level, style::render(kGrey, level, text));
+            EXPECT_TRUE(style::render(kBlock, kGrey, level, text) == twice);
+            EXPECT_TRUE(streamed(kBlock, kGrey, level, text) == twice);
+        }
 }
 
 TEST(DisplayWidth, Cases) {
