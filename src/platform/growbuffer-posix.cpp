@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstring>
 
 #include "platform/growbuffer.hpp"
@@ -19,18 +18,13 @@ size_t pageRound(size_t bytes) {
     return (bytes + page - 1) / page * page;
 }
 
-}  // namespace
-
-void preferHugePages([[maybe_unused]] void* block, [[maybe_unused]] size_t bytes) {
+void preferHugePages([[maybe_unused]] char* block, [[maybe_unused]] size_t bytes) {
 #ifdef MADV_HUGEPAGE
-    if (bytes < kHugeFrom) return;
-    // The advice applies to whole pages: those that lie within the block.
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) / page * page;
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes) / page * page;
-    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    if (bytes >= kHugeFrom) (void)madvise(block, bytes, MADV_HUGEPAGE);
 #endif
 }
+
+}  // namespace
 
 char* allocate(size_t bytes) {
     bytes = pageRound(bytes);

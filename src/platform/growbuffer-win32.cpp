@@ -14,7 +14,4 @@ char* resize(char* block, size_t, size_t, size_t newBytes) {
 
 void free(char* block, size_t) { std::free(block); }
 
-// Large pages on Windows need a privilege a user does not hold by default.
-void preferHugePages(void*, size_t) {}
-
 }  // namespace growmemory

@@ -50,7 +50,4 @@ char* allocate(size_t bytes);
 // is no memory.
 char* resize(char* block, size_t oldBytes, size_t used, size_t newBytes);
 void free(char* block, size_t bytes);
-// Asks for huge pages under a large block that came from elsewhere (the C
-// heap) and is about to be filled; a hint, where the system takes one.
-void preferHugePages(void* block, size_t bytes);
 }  // namespace growmemory

@@ -35,32 +35,6 @@ dom::parser& sharedParser() {
     return parser;
 }
 
-// From this size on, memory filled while reading asks for huge pages: this
-// many bytes touched 4 KiB at a time cost more than parsing them.
-constexpr size_t kHugeFrom = 4 << 20;
-
-// The shared parser, ready for a document of `size` bytes. For a large one its
-// tape and string buffer are made here, on huge pages where the system gives
-// them; only as much of each as the document fills is ever touched.
-dom::parser& parserFor(size_t size) {
-    dom::parser& parser = sharedParser();
-    if (size >= kHugeFrom && parser.doc.capacity() < size && parser.doc.allocate(size) == simdjson::SUCCESS) {
-        growmemory::preferHugePages(parser.doc.tape.get(), (size + 3) * sizeof(uint64_t));
-        growmemory::preferHugePages(parser.doc.string_buf.get(), size);
-    }
-    return parser;
-}
-
-// A copy of a string of the document; a large one on huge pages.
-std::string stringCopy(std::string_view text) {
-    if (text.size() < kHugeFrom) return std::string(text);
-    std::string copy;
-    copy.reserve(text.size());
-    growmemory::preferHugePages(copy.data(), text.size());
-    copy.assign(text);
-    return copy;
-}
-
 void releaseLargeParser() {
     dom::parser& parser = sharedParser();
     if (parser.capacity() > kKeptParserCapacity) parser = dom::parser{};
@@ -105,7 +79,7 @@ struct Converter {
         }
         case dom::element_type::UINT64: out.data = double(e.get_uint64().value_unsafe()); break;
         case dom::element_type::DOUBLE: out.data = e.get_double().value_unsafe(); break;
-        case dom::element_type::STRING: out.data = stringCopy(e.get_string().value_unsafe()); break;
+        case dom::element_type::STRING: out.data = std::string(e.get_string().value_unsafe()); break;
         case dom::element_type::ARRAY: {
             dom::array a = e.get_array().value_unsafe();
             Array list;
@@ -217,7 +191,7 @@ std::expected<Value, std::string> parsePadded(const char* data, size_t size,
     // simdjson may skip a byte-order mark; JSON texts must not carry one.
     if (startsWithByteOrderMark(text))
         return std::unexpected("invalid character U+FEFF (byte-order mark) at start of JSON text");
-    auto result = parserFor(size).parse(data, size, false);
+    auto result = sharedParser().parse(data, size, false);
     bool widen = false;
     Value value;
     if (result.error() == simdjson::NUMBER_ERROR) {
@@ -243,7 +217,7 @@ std::expected<Value, std::string> parsePadded(const char* data, size_t size,
 
     std::string widened = widenIntegers(text);
     if (release && !text.empty()) release();
-    auto again = parserFor(widened.size()).parse(widened.data(), widened.size(), false);
+    auto again = sharedParser().parse(widened.data(), widened.size(), false);
     if (again.error()) {
         releaseLargeParser();
         return std::unexpected(describe(again.error()));
@@ -320,7 +294,7 @@ std::expected<Value, std::string> parseArrayLazily(
     if (owned.empty()) return std::unexpected(describe(simdjson::EMPTY));
     if (startsWithByteOrderMark(owned.view()))
         return std::unexpected("invalid character U+FEFF (byte-order mark) at start of JSON text");
-    auto result = parserFor(owned.size()).parse(owned.data(), owned.size(), false);
+    auto result = sharedParser().parse(owned.data(), owned.size(), false);
     // Integers that simdjson cannot read as they stand (beyond 64 bits, or a
     // "-0") are read from a copy that writes them as floating-point numbers,
     // as parsePadded does; this is known before any element is handed out.
@@ -334,7 +308,7 @@ std::expected<Value, std::string> parseArrayLazily(
     if (widen) {
         widened = widenIntegers(owned.view());
         owned.release();
-        result = parserFor(widened.size()).parse(widened.data(), widened.size(), false);
+        result = sharedParser().parse(widened.data(), widened.size(), false);
         if (result.error()) {
             releaseLargeParser();
             return std::unexpected(describe(result.error()));
