@@ -58,6 +58,37 @@ void BM_ParseInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseInPlace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// As the commands read a reply: from the runner's GrowBuffer, the list one
+// process at a time, the log with its long strings taken out of the text.
+// Making the copy and freeing what was read are not timed.
+void BM_ParseReply(benchmark::State& state) {
+    const std::string& doc = document(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        GrowBuffer reply(doc);
+        state.ResumeTiming();
+        if (state.range(0) == 0) {
+            size_t processes = 0;
+            auto read = json::parseArrayLazily(
+                std::move(reply), [](size_t, const json::Value&) -> std::expected<void, std::string> { return {}; },
+                [&processes](json::Value&& process) {
+                    benchmark::DoNotOptimize(process);
+                    ++processes;
+                });
+            if (!read) state.SkipWithError(read.error().c_str());
+        } else {
+            auto value = json::parseConsuming(std::move(reply), 64 * 1024);
+            if (!value) state.SkipWithError(value.error().c_str());
+            benchmark::DoNotOptimize(value);
+            state.PauseTiming();
+            value = {};
+            state.ResumeTiming();
+        }
+    }
+    label(state, doc);
+}
+BENCHMARK(BM_ParseReply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The writer on the same documents read into values, tab indent.
 void BM_Write(benchmark::State& state) {
     const std::string& doc = document(static_cast<int>(state.range(0)));

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/growbuffer.hpp"
@@ -52,5 +53,12 @@ char* resize(char* block, size_t oldBytes, [[maybe_unused]] size_t used, size_t 
 }
 
 void free(char* block, size_t bytes) { munmap(block, pageRound(bytes)); }
+
+void discard(char* block, size_t bytes) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) / page * page;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes) / page * page;
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 }  // namespace growmemory

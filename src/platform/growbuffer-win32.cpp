@@ -14,4 +14,7 @@ char* resize(char* block, size_t, size_t, size_t newBytes) {
 
 void free(char* block, size_t) { std::free(block); }
 
+// A block from the C heap cannot give pages back while it is in use.
+void discard(char*, size_t) {}
+
 }  // namespace growmemory

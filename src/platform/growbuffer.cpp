@@ -62,6 +62,13 @@ void GrowBuffer::reserve(size_t bytes) {
     std::memset(data_ + size_, 0, json::parsePadding);
 }
 
+void GrowBuffer::truncate(size_t size) { size_ = std::min(size, size_); }
+
+void GrowBuffer::discard(size_t from, size_t to) {
+    to = std::min(to, capacity_);
+    if (from < to) growmemory::discard(data_ + from, to - from);
+}
+
 void GrowBuffer::append(std::string_view bytes) {
     if (bytes.empty()) return;
     if (size_ + bytes.size() + json::parsePadding > capacity_) reserve(size_ + bytes.size());

@@ -24,6 +24,12 @@ public:
     void replace(size_t at, size_t count, std::string_view with);
     // Gives the memory back; the buffer is empty afterwards.
     void release();
+    // Keeps the first `size` bytes (no more than it holds).
+    void truncate(size_t size);
+    // Gives back the memory under bytes [from, to) where the system allows:
+    // their content is lost (they read as anything, zeros on Linux), and they
+    // take memory again once written.
+    void discard(size_t from, size_t to);
 
     const char* data() const { return data_; }
     char* data() { return data_; }
@@ -50,4 +56,7 @@ char* allocate(size_t bytes);
 // is no memory.
 char* resize(char* block, size_t oldBytes, size_t used, size_t newBytes);
 void free(char* block, size_t bytes);
+// Gives back the whole pages within [block, block + bytes) of a block from
+// allocate(); a hint where the system has no such call.
+void discard(char* block, size_t bytes);
 }  // namespace growmemory

@@ -60,6 +60,12 @@ std::expected<Value, std::string> parseInPlace(std::string& text);
 std::expected<Value, std::string> parseConsuming(std::string&& text);
 // The same for a reply held in a GrowBuffer.
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text);
+// The same, for documents that hold a few very long strings (a log): string
+// values of at least `liftStringsFrom` bytes are read straight from the text
+// into their values while the text gives back the memory they took, so the
+// document is never held twice. The value and the errors are those of
+// parseConsuming.
+std::expected<Value, std::string> parseConsuming(GrowBuffer&& text, size_t liftStringsFrom);
 
 // Reads `text` as parseConsuming does, for documents whose top level is a long
 // array: the elements are built into values one at a time and handed to

@@ -171,6 +171,99 @@ TEST(JsonRead, InvalidTexts) {
     }
 }
 
+// Reading a document with its long strings taken out first gives what the
+// plain reader gives: the same value, or an error where it has one. Every
+// string value of 32 bytes or more is taken here.
+void expectSameWithLongStringsTaken(const std::string& text) {
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 120)));
+    auto plain = json::parse(text);
+    auto taken = json::parseConsuming(GrowBuffer(text), 0);
+    ASSERT_EQ(plain.has_value(), taken.has_value()) << (plain ? taken.error() : plain.error());
+    if (plain) {
+        EXPECT_TRUE(oneLine(*plain) == oneLine(*taken));
+    } else {
+        EXPECT_EQ(taken.error(), plain.error());
+    }
+}
+
+TEST(JsonRead, LongStringsTakenOutReadAsBefore) {
+    const std::string pad(40, 'p');
+    const std::string q = "\"";
+    const std::vector<std::string> texts = {
+        R"({"Name": "n", "Steps": [{"Log": ")" + pad + R"(\n\t\"q\" \\ \/ \b\f\r", "Success": true}, null]})",
+        q + pad + q,  // the whole document
+        "[" + q + pad + R"(\u00e9\uD83D\uDE00\u20AC", -0, 123456789012345678901234567890])",
+        "{" + q + pad + q + ": " + q + pad + q + ", " + q + pad + q + " : 1}",  // long keys stay
+        "[" + q + pad + q + ", 1e400]",
+        "[" + q + pad + R"(", "a\u0000"])",  // a NUL anywhere: nothing taken
+        "[" + q + pad + R"(\u0000"])",
+        "[" + q + pad + q + "] x",
+        "[" + q + pad + q + ", ]",
+        "[" + q + pad,  // unterminated
+        R"([\")" + pad + R"("])",  // a backslash outside a string
+        // Strings the reader refuses are left in place.
+        "[" + q + pad + R"(\x"])",
+        "[" + q + pad + R"(\uD83D"])",
+        "[" + q + pad + R"(\uDE00\uD83D"])",
+        "[" + q + pad + R"(\uD83D\u0041"])",
+        "[" + q + pad + R"(\u12G4"])",
+        "[" + q + pad + R"(\u12"])",
+        "[" + q + pad + "\x01\"]",
+        "[" + q + pad + "\xC3\"]",
+        "[" + q + pad + "\xED\xA0\x80\"]",
+        "[" + q + pad + R"(\\"])",
+        "[" + q + pad + R"(\\\""])",
+        "[\xC3" + q + pad + q + "]",
+    };
+    for (const std::string& text : texts) expectSameWithLongStringsTaken(text);
+
+    // Strings made of the pieces that need care, long enough to be taken.
+    const std::vector<std::string> pieces = {"a", R"(\n)", R"(\")", R"(\\)", R"(\/)", R"(\u00e9)",
+                                             R"(\uD83D\uDE00)", R"(\uDBFF\uDFFF)", R"(\uD800)", R"(\uDFFF)",
+                                             R"(\u)", R"(\q)", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xC3", "\x1F",
+                                             "\x7F", " ", R"(\t)", R"(\r\n)"};
+    uint32_t seed = 99;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 2000; ++round) {
+        std::string text = "[" + q;
+        for (uint32_t n = 16 + next() % 24; n > 0; --n) text += pieces[next() % pieces.size()];
+        text += q + R"(, "short"])";
+        expectSameWithLongStringsTaken(text);
+    }
+}
+
+// A log of many long steps, some of them several megabytes (read in pieces
+// while the text behind them is given back).
+TEST(JsonRead, LongStringsTakenOutOfABigLog) {
+    std::string text = R"({"Steps": [)";
+    std::vector<std::string> logs;
+    for (int step = 0; step < 12; ++step) {
+        std::string log;
+        const size_t lines = step % 4 == 0 ? 300000 : 300;  // some over 8 MiB
+        for (size_t i = 0; i < lines; ++i)
+            log += "line " + std::to_string(i) + " of step \"" + std::to_string(step) + "\"\t✅\n";
+        if (step > 0) text += ", ";
+        text += R"({"Log": )";
+        json::appendString(text, log);
+        text += R"(, "n": -0})";
+        logs.push_back(std::move(log));
+    }
+    text += "]}";
+    auto read = json::parseConsuming(GrowBuffer(text), 1024);
+    ASSERT_TRUE(read) << read.error();
+    const json::Array& steps = *read->get("Steps")->asArray();
+    ASSERT_EQ(steps.size(), logs.size());
+    for (size_t i = 0; i < logs.size(); ++i) {
+        EXPECT_TRUE(*steps[i].get("Log")->asString() == logs[i]) << i;
+        EXPECT_TRUE(std::signbit(*steps[i].get("n")->asNumber()));
+    }
+
+    // A very long string that the reader refuses only at its end.
+    const std::string longLine = "[\"" + std::string(9 << 20, 'x');
+    for (const std::string& end : {R"(\q"])", "\x01\"]", R"(\uD800"])", R"(\n"])"})
+        expectSameWithLongStringsTaken(longLine + end);
+}
+
 // Every element's kind is seen, in order, before the first element is handed
 // out; a refusal is the result and nothing is handed out.
 TEST(JsonRead, ArrayElementsOneByOneAfterTheirKindsAreChecked) {
