@@ -70,6 +70,27 @@ BENCHMARK(BM_RenderLogStepsNested)
     ->Arg(static_cast<int>(style::ColorLevel::None))
     ->Unit(benchmark::kMillisecond);
 
+// The same handed out in pieces, as the log view writes it.
+void BM_RenderLogStepsStreamed(benchmark::State& state) {
+    const auto level = static_cast<style::ColorLevel>(state.range(0));
+    const auto& logs = stepLogs();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (const std::string& log : logs)
+            style::render(kListStyle, kGreyedOut, level, log, [&bytes](std::string_view piece) {
+                benchmark::DoNotOptimize(piece.data());
+                bytes += piece.size();
+            });
+    }
+    state.SetLabel(level == style::ColorLevel::TrueColor ? "64 steps, true colour" : "64 steps, no colour");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalSize(logs)));
+    state.counters["out_MiB"] = benchmark::Counter(static_cast<double>(bytes) / state.iterations() / (1 << 20));
+}
+BENCHMARK(BM_RenderLogStepsStreamed)
+    ->Arg(static_cast<int>(style::ColorLevel::TrueColor))
+    ->Arg(static_cast<int>(style::ColorLevel::None))
+    ->Unit(benchmark::kMillisecond);
+
 // The whole log as one text: one block of about 940,000 lines.
 void BM_RenderOneText(benchmark::State& state) {
     const auto& logs = stepLogs();

@@ -420,7 +420,22 @@ public:
     // With `lineByLine` false, lines are gathered until a piece is full and
     // the caller calls flush() at the end.
     explicit PieceWriter(const std::function<void(std::string_view)>& sink, bool lineByLine = true)
-        : sink_(sink), lineByLine_(lineByLine) {}
+        : sink_(sink), lineByLine_(lineByLine) {
+        if (!lineByLine) buffer_.reserve(kRenderPieceBytes);
+    }
+
+    // Lets `write` put at most `bound` bytes straight into the piece (it
+    // returns where it stopped), when a piece can hold that many; false,
+    // with nothing written, when it cannot.
+    template <class Write>
+    bool direct(size_t bound, const Write& write) {
+        if (bound > kRenderPieceBytes) return false;
+        if (room() < bound) flush();
+        const size_t old = buffer_.size();
+        buffer_.resize_and_overwrite(old + bound,
+                                     [&](char* b, size_t) { return static_cast<size_t>(write(b + old) - b); });
+        return true;
+    }
 
     void put(std::string_view s) {
         while (s.size() > room()) {
@@ -627,12 +642,26 @@ void render(const Style& outer, const Style& inner, ColorLevel level, std::strin
     for (size_t i = 0; i < t.lines; ++i) {
         const auto [stop, width] = lineAt(t, i, p, end);
         const bool lineFeed = i + 1 < t.lines;
-        lineStart(out);
-        lineStart(in);
-        w.text(p, contentEnd(p, stop, lineFeed), t.tabs != 0);
-        lineEnd(in, t.widest - width);
-        lineEnd(out, 0);
-        if (lineFeed) w.endLine();
+        const char* const kept = contentEnd(p, stop, lineFeed);
+        const size_t fill = t.widest - width;
+        // A line that fits a piece is written in one go, as the one-string
+        // rendering writes it (a tab takes four bytes at most).
+        const size_t bound = out.lineBytes() + in.lineBytes() + 4 * static_cast<size_t>(kept - p) + fill + 1;
+        const bool written = w.direct(bound, [&](char* o) {
+            o = in.begin(out.begin(o));
+            o = copyExpandingTabs(o, p, kept, t.tabs != 0);
+            o = out.end(in.end(o, fill), 0);
+            if (lineFeed) *o++ = '\n';
+            return o;
+        });
+        if (!written) {
+            lineStart(out);
+            lineStart(in);
+            w.text(p, kept, t.tabs != 0);
+            lineEnd(in, fill);
+            lineEnd(out, 0);
+            if (lineFeed) w.endLine();
+        }
         p = stop + 1;
     }
     if (inner.border) {
