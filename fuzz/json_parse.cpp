@@ -1,4 +1,4 @@
-// The JSON reader on arbitrary bytes: both entry points agree, record field
+// The JSON reader on arbitrary bytes: all entry points agree, record field
 // lookup holds its rules, and base64 encodes any bytes reversibly.
 #include <cstring>
 #include "platform/base64.hpp"
@@ -73,6 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         fuzz::check(!copied.error().empty() && copied.error() == direct.error(), "error texts differ or are empty");
     }
+    // The readers of replies: with every long string value taken out of the
+    // text first, and an array handed out element by element.
+    auto taken = json::parseConsuming(GrowBuffer(text), 0);
+    fuzz::check(copied.has_value() == taken.has_value(), "parse and the reader that takes strings out disagree");
+    if (copied) fuzz::check(fuzz::sameValue(*copied, *taken), "taking strings out changed the value");
+    else fuzz::check(copied.error() == taken.error(), "taking strings out changed the error");
+    json::Array elements;
+    auto lazily = json::parseArrayLazily(
+        GrowBuffer(text), [](size_t, const json::Value&) -> std::expected<void, std::string> { return {}; },
+        [&elements](json::Value&& e) { elements.push_back(std::move(e)); });
+    fuzz::check(copied.has_value() == lazily.has_value(), "parse and the one-by-one reader disagree");
+    if (copied && copied->asArray())
+        fuzz::check(fuzz::sameValue(*copied, json::Value{std::move(elements)}), "elements one by one differ");
+    else if (copied)
+        fuzz::check(elements.empty() && fuzz::sameValue(*copied, *lazily), "a non-array read one by one differs");
+    else
+        fuzz::check(copied.error() == lazily.error(), "the one-by-one reader's error differs");
     checkBase64(text);
     return 0;
 }

@@ -260,7 +260,7 @@ TEST(JsonRead, LongStringsTakenOutOfABigLog) {
 
     // A very long string that the reader refuses only at its end.
     const std::string longLine = "[\"" + std::string(9 << 20, 'x');
-    for (const std::string& end : {R"(\q"])", "\x01\"]", R"(\uD800"])", R"(\n"])"})
+    for (const char* end : {R"(\q"])", "\x01\"]", R"(\uD800"])", R"(\n"])"})
         expectSameWithLongStringsTaken(longLine + end);
 }
 
