@@ -276,24 +276,46 @@ Value kindOf(dom::element e) {
     return Value{};
 }
 
-// Walks a parsed document: its elements one by one when it is an array.
+// Walks a document of `size` bytes that the shared parser holds: its
+// elements one by one when it is an array. The parser is given back before
+// the first element is handed out when the elements are huge (a field of a
+// hundred megabytes): each would otherwise be held twice while it is used,
+// read and in the parser.
 std::expected<Value, std::string> visit(
-    dom::element root, const std::function<std::expected<void, std::string>(size_t, const Value&)>& check,
+    dom::element root, size_t size,
+    const std::function<std::expected<void, std::string>(size_t, const Value&)>& check,
     const std::function<void(Value&&)>& each) {
     if (root.type() != dom::element_type::ARRAY) {
         Value value;
         Converter().convert(root, value);
+        releaseLargeParser();
         return value;
     }
+    constexpr size_t kHugeElement = 1 << 20;
     dom::array elements = root.get_array().value_unsafe();
     size_t index = 0;
     for (dom::element e : elements)
-        if (auto refused = check(index++, kindOf(e)); !refused) return std::unexpected(std::move(refused.error()));
+        if (auto refused = check(index++, kindOf(e)); !refused) {
+            releaseLargeParser();
+            return std::unexpected(std::move(refused.error()));
+        }
+    if (index > 0 && size / index >= kHugeElement) {
+        Array all;
+        all.reserve(index);
+        for (dom::element e : elements) Converter().convert(e, all.emplace_back());
+        releaseLargeParser();
+        for (Value& value : all) {
+            each(std::move(value));
+            value = Value{};
+        }
+        return Value{};
+    }
     for (dom::element e : elements) {
         Value value;
         Converter().convert(e, value);
         each(std::move(value));
     }
+    releaseLargeParser();
     return Value{};
 }
 
@@ -306,6 +328,7 @@ std::expected<Value, std::string> parseArrayLazily(
     if (owned.empty()) return std::unexpected(describe(simdjson::EMPTY));
     if (startsWithByteOrderMark(owned.view()))
         return std::unexpected("invalid character U+FEFF (byte-order mark) at start of JSON text");
+    const size_t size = owned.size();
     auto result = sharedParser().parse(owned.data(), owned.size(), false);
     // Integers that simdjson cannot read as they stand (beyond 64 bits, or a
     // "-0") are read from a copy that writes them as floating-point numbers,
@@ -325,12 +348,9 @@ std::expected<Value, std::string> parseArrayLazily(
             releaseLargeParser();
             return std::unexpected(describe(result.error()));
         }
-    } else {
-        owned.release();  // the reader holds its own copy of every string
     }
-    auto value = visit(result.value_unsafe(), check, each);
-    releaseLargeParser();
-    return value;
+    owned.release();  // the parser holds its own copy of every string
+    return visit(result.value_unsafe(), size, check, each);
 }
 
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text) {

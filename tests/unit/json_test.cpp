@@ -296,6 +296,20 @@ TEST(JsonRead, ArrayElementsOneByOneAfterTheirKindsAreChecked) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "element 3 refused");
     EXPECT_EQ(handedOut, 0u);
+
+    // Elements of megabytes (read all at once before the first is handed
+    // out) come the same way, and so do those of an array that needs its
+    // integers widened.
+    const std::string huge(3 << 20, 'h');
+    for (const std::string& zero : {std::string("0"), std::string("-0")}) {
+        const std::string doc = R"([{"Hash": ")" + huge + R"("}, null, {"n": )" + zero + "}]";
+        json::Array elements;
+        auto read = json::parseArrayLazily(
+            GrowBuffer(doc), [](size_t, const json::Value&) -> std::expected<void, std::string> { return {}; },
+            [&](json::Value&& e) { elements.push_back(std::move(e)); });
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_TRUE(oneLine(json::Value{std::move(elements)}) == oneLine(*json::parse(doc)));
+    }
 }
 
 // The reader gives back what a big document made it hold; the documents
