@@ -261,6 +261,35 @@ std::expected<Value, std::string> parseConsuming(std::string&& text) {
 
 namespace {
 
+// Reads the text that `owned` holds with the shared parser, whose document
+// then holds every string, so the text is given back. Integers that simdjson
+// cannot read as they stand (beyond 64 bits, or a "-0") are read from a copy
+// that writes them as floating-point numbers, as parsePadded does. The caller
+// gives back a large parser once it is done with the document.
+std::expected<dom::element, std::string> parseOwned(GrowBuffer& owned) {
+    if (owned.empty()) return std::unexpected(describe(simdjson::EMPTY));
+    if (startsWithByteOrderMark(owned.view()))
+        return std::unexpected("invalid character U+FEFF (byte-order mark) at start of JSON text");
+    auto result = sharedParser().parse(owned.data(), owned.size(), false);
+    bool widen = result.error() == simdjson::NUMBER_ERROR;
+    if (!widen && result.error()) {
+        releaseLargeParser();
+        return std::unexpected(describe(result.error()));
+    }
+    if (!widen) widen = holdsIntegerZero(result.value_unsafe()) && mayHoldNegativeZeroInteger(owned.view());
+    if (widen) {
+        const std::string widened = widenIntegers(owned.view());
+        owned.release();
+        result = sharedParser().parse(widened.data(), widened.size(), false);
+        if (result.error()) {
+            releaseLargeParser();
+            return std::unexpected(describe(result.error()));
+        }
+    }
+    owned.release();
+    return result.value_unsafe();
+}
+
 // A value of the kind of `e`, without content.
 Value kindOf(dom::element e) {
     switch (e.type()) {
@@ -325,32 +354,10 @@ std::expected<Value, std::string> parseArrayLazily(
     GrowBuffer&& text, const std::function<std::expected<void, std::string>(size_t, const Value&)>& check,
     const std::function<void(Value&&)>& each) {
     GrowBuffer owned = std::move(text);
-    if (owned.empty()) return std::unexpected(describe(simdjson::EMPTY));
-    if (startsWithByteOrderMark(owned.view()))
-        return std::unexpected("invalid character U+FEFF (byte-order mark) at start of JSON text");
     const size_t size = owned.size();
-    auto result = sharedParser().parse(owned.data(), owned.size(), false);
-    // Integers that simdjson cannot read as they stand (beyond 64 bits, or a
-    // "-0") are read from a copy that writes them as floating-point numbers,
-    // as parsePadded does; this is known before any element is handed out.
-    bool widen = result.error() == simdjson::NUMBER_ERROR;
-    if (!widen && result.error()) {
-        releaseLargeParser();
-        return std::unexpected(describe(result.error()));
-    }
-    if (!widen) widen = holdsIntegerZero(result.value_unsafe()) && mayHoldNegativeZeroInteger(owned.view());
-    std::string widened;
-    if (widen) {
-        widened = widenIntegers(owned.view());
-        owned.release();
-        result = sharedParser().parse(widened.data(), widened.size(), false);
-        if (result.error()) {
-            releaseLargeParser();
-            return std::unexpected(describe(result.error()));
-        }
-    }
-    owned.release();  // the parser holds its own copy of every string
-    return visit(result.value_unsafe(), size, check, each);
+    auto root = parseOwned(owned);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return visit(*root, size, check, each);
 }
 
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text) {
@@ -574,37 +581,15 @@ std::vector<std::string> liftLongStrings(GrowBuffer& buffer, size_t from) {
 
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text, size_t liftStringsFrom) {
     GrowBuffer owned = std::move(text);
-    if (owned.empty()) return std::unexpected(describe(simdjson::EMPTY));
-    if (startsWithByteOrderMark(owned.view()))
-        return std::unexpected("invalid character U+FEFF (byte-order mark) at start of JSON text");
     std::vector<std::string> lifted = liftLongStrings(owned, liftStringsFrom);
-    if (lifted.empty()) return parsePadded(owned.data(), owned.size(), [&owned] { owned.release(); });
-
-    auto result = sharedParser().parse(owned.data(), owned.size(), false);
-    // Integers that simdjson cannot read as they stand are read from a copy
-    // that widens them, as parsePadded does; the stand-ins are strings, which
-    // the copy leaves alone.
-    bool widen = result.error() == simdjson::NUMBER_ERROR;
-    if (!widen && result.error()) {
-        releaseLargeParser();
-        return std::unexpected(describe(result.error()));
-    }
-    if (!widen) widen = holdsIntegerZero(result.value_unsafe()) && mayHoldNegativeZeroInteger(owned.view());
-    std::string widened;
-    if (widen) {
-        widened = widenIntegers(owned.view());
-        owned.release();
-        result = sharedParser().parse(widened.data(), widened.size(), false);
-        if (result.error()) {
-            releaseLargeParser();
-            return std::unexpected(describe(result.error()));
-        }
-    }
-    owned.release();
+    if (lifted.empty()) return parseConsuming(std::move(owned));
+    // The stand-ins are strings: widening integers leaves them alone.
+    auto root = parseOwned(owned);
+    if (!root) return std::unexpected(std::move(root.error()));
     Value value;
     Converter converter;
     converter.lifted = &lifted;
-    converter.convert(result.value_unsafe(), value);
+    converter.convert(*root, value);
     releaseLargeParser();
     return value;
 }
