@@ -20,14 +20,16 @@ import argparse
 import os
 import pty
 import pwd
-import select
-import signal
-import socket
 import struct
+import sys
 import termios
 import threading
 
 import paramiko
+
+# The relay and the listening loop of the tests' paramiko server.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "server"))
+from paramiko_session import relay, serve_forever  # noqa: E402
 
 TTY_OP_END = 0
 TTY_OP_ECHO = 53
@@ -107,27 +109,7 @@ def run(channel, server, options):
         else:
             attributes[3] &= ~termios.ECHO
         termios.tcsetattr(master, termios.TCSANOW, attributes)
-    watched = [master, channel]
-    while True:
-        readable, _, _ = select.select(watched, [], [])
-        if channel in readable:
-            data = channel.recv(32768)
-            if data:
-                os.write(master, data)
-            else:
-                watched.remove(channel)
-        if master in readable:
-            try:
-                data = os.read(master, 32768)
-            except OSError:
-                data = b""
-            if not data:
-                break
-            channel.sendall(data)
-    _, status = os.waitpid(pid, 0)
-    channel.send_exit_status(os.waitstatus_to_exitcode(status) & 0xFF)
-    channel.shutdown_write()
-    channel.close()
+    relay(channel, pid, master, 32768)
 
 
 def serve(conn, options, key):
@@ -156,24 +138,7 @@ def main():
         key = tuple(f.read().split()[:2])
 
     # Stopping the server ends the whole group, sessions included.
-    os.setpgid(0, 0)
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print("port %d" % listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        if os.fork() == 0:
-            listener.close()
-            # The command's own status is collected by waitpid.
-            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-            try:
-                serve(conn, options, key)
-            finally:
-                os._exit(0)
-        conn.close()
+    serve_forever(lambda conn: serve(conn, options, key))
 
 
 if __name__ == "__main__":

@@ -64,10 +64,6 @@ std::expected<ProcessList, std::string> readProcessList(std::string&& text) {
     return processList(json::parseConsuming(std::move(text)));
 }
 
-std::expected<ProcessList, std::string> readProcessList(GrowBuffer&& text) {
-    return processList(json::parseConsuming(std::move(text)));
-}
-
 std::expected<void, std::string> readProcessesOneByOne(GrowBuffer&& text,
                                                        const std::function<void(json::Value&&)>& each) {
     auto parsed = json::parseArrayLazily(std::move(text), checkProcess, each);

@@ -104,10 +104,6 @@ std::string blockText(json::Value& v) {
     return text;
 }
 
-}  // namespace
-
-namespace {
-
 // The block of one process. It goes out piece by piece as it is rendered, so
 // a block with a field of a hundred megabytes is never held whole (every line
 // of it is as wide as that field, its border three times as long).

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 namespace json {
 
@@ -361,9 +362,7 @@ std::expected<Value, std::string> parseArrayLazily(
 }
 
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text) {
-    GrowBuffer owned = std::move(text);
-    if (owned.empty()) return std::unexpected(describe(simdjson::EMPTY));
-    return parsePadded(owned.data(), owned.size(), [&owned] { owned.release(); });
+    return parseConsuming(std::move(text), std::numeric_limits<size_t>::max());
 }
 
 namespace {
@@ -582,13 +581,12 @@ std::vector<std::string> liftLongStrings(GrowBuffer& buffer, size_t from) {
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text, size_t liftStringsFrom) {
     GrowBuffer owned = std::move(text);
     std::vector<std::string> lifted = liftLongStrings(owned, liftStringsFrom);
-    if (lifted.empty()) return parseConsuming(std::move(owned));
     // The stand-ins are strings: widening integers leaves them alone.
     auto root = parseOwned(owned);
     if (!root) return std::unexpected(std::move(root.error()));
     Value value;
     Converter converter;
-    converter.lifted = &lifted;
+    if (!lifted.empty()) converter.lifted = &lifted;
     converter.convert(*root, value);
     releaseLargeParser();
     return value;

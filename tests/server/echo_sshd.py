@@ -18,11 +18,10 @@ import os
 import pty
 import pwd
 import select
-import signal
-import socket
-import sys
 
 import paramiko
+
+from paramiko_session import relay, serve_forever
 
 
 class Server(paramiko.ServerInterface):
@@ -82,27 +81,7 @@ def run(channel, command, user):
             child_command(command, user)
         finally:
             os._exit(127)
-    watched = [master, channel]
-    while True:
-        readable, _, _ = select.select(watched, [], [])
-        if channel in readable:
-            data = channel.recv(4096)
-            if data:
-                os.write(master, data)
-            else:
-                watched.remove(channel)
-        if master in readable:
-            try:
-                data = os.read(master, 4096)
-            except OSError:
-                data = b""
-            if not data:
-                break
-            channel.sendall(data)
-    _, status = os.waitpid(pid, 0)
-    channel.send_exit_status(os.waitstatus_to_exitcode(status) & 0xFF)
-    channel.shutdown_write()
-    channel.close()
+    relay(channel, pid, master, 4096)
 
 
 def serve(conn, options):
@@ -134,24 +113,7 @@ def main():
     options = parser.parse_args()
 
     # A test ends the whole group, children included.
-    os.setpgid(0, 0)
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print("port %d" % listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        if os.fork() == 0:
-            listener.close()
-            # The command's own status is collected by waitpid.
-            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-            try:
-                serve(conn, options)
-            finally:
-                os._exit(0)
-        conn.close()
+    serve_forever(lambda conn: serve(conn, options))
 
 
 if __name__ == "__main__":
