@@ -58,8 +58,10 @@ void BM_ParseInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseInPlace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+constexpr size_t kPacket = 32 * 1024;
+
 // As the commands read a reply: from the runner's GrowBuffer, the list one
-// process at a time, the log with its long strings taken out of the text.
+// process at a time, the log with its long strings taken while it arrives.
 // Making the copy and freeing what was read are not timed.
 void BM_ParseReply(benchmark::State& state) {
     const std::string& doc = document(static_cast<int>(state.range(0)));
@@ -77,7 +79,12 @@ void BM_ParseReply(benchmark::State& state) {
                 });
             if (!read) state.SkipWithError(read.error().c_str());
         } else {
-            auto value = json::parseConsuming(std::move(reply), 64 * 1024);
+            // The log as SSH hands it over, in packets of 32 KiB: the strings
+            // are taken while it arrives, the rest is read after.
+            json::IncomingText incoming(64 * 1024);
+            const std::string_view view = reply.view();
+            for (size_t at = 0; at < view.size(); at += kPacket) incoming.append(view.substr(at, kPacket));
+            auto value = json::parseConsuming(std::move(incoming));
             if (!value) state.SkipWithError(value.error().c_str());
             benchmark::DoNotOptimize(value);
             state.PauseTiming();
@@ -88,6 +95,26 @@ void BM_ParseReply(benchmark::State& state) {
     label(state, doc);
 }
 BENCHMARK(BM_ParseReply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What is left to do for the log once its last byte is in: reading the text
+// that its taken strings left.
+void BM_ReadArrivedLog(benchmark::State& state) {
+    const std::string& doc = document(1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        json::IncomingText incoming(64 * 1024);
+        for (size_t at = 0; at < doc.size(); at += kPacket) incoming.append(std::string_view(doc).substr(at, kPacket));
+        state.ResumeTiming();
+        auto value = json::parseConsuming(std::move(incoming));
+        if (!value) state.SkipWithError(value.error().c_str());
+        benchmark::DoNotOptimize(value);
+        state.PauseTiming();
+        value = {};
+        state.ResumeTiming();
+    }
+    label(state, doc);
+}
+BENCHMARK(BM_ReadArrivedLog)->Unit(benchmark::kMillisecond);
 
 // The writer on the same documents read into values, tab indent.
 void BM_Write(benchmark::State& state) {

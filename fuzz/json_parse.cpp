@@ -74,8 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(!copied.error().empty() && copied.error() == direct.error(), "error texts differ or are empty");
     }
     // The readers of replies: with every long string value taken out of the
-    // text first, and an array handed out element by element.
-    auto taken = json::parseConsuming(GrowBuffer(text), 0);
+    // text while it arrives (in pieces of a size the first byte picks), and
+    // an array handed out element by element.
+    json::IncomingText incoming(0);
+    const size_t piece = size == 0 ? 1 : 1 + data[0] % 48;
+    for (size_t at = 0; at < size; at += piece) incoming.append(text.substr(at, piece));
+    fuzz::check(incoming.received() == text, "what arrived cannot be had back as it came");
+    auto taken = json::parseConsuming(std::move(incoming));
     fuzz::check(copied.has_value() == taken.has_value(), "parse and the reader that takes strings out disagree");
     if (copied) fuzz::check(fuzz::sameValue(*copied, *taken), "taking strings out changed the value");
     else fuzz::check(copied.error() == taken.error(), "taking strings out changed the error");

@@ -125,9 +125,6 @@ std::expected<logFile, std::string> readLogFile(std::string&& text) {
     return logDocument(json::parseConsuming(std::move(text)));
 }
 
-std::expected<logFile, std::string> readLogFile(GrowBuffer&& text) {
-    // A step's log is read straight into its field: the document is not held
-    // twice, as text and as read strings.
-    constexpr size_t kLongString = 64 * 1024;
-    return logDocument(json::parseConsuming(std::move(text), kLongString));
+std::expected<logFile, std::string> readLogFile(json::IncomingText&& text) {
+    return logDocument(json::parseConsuming(std::move(text)));
 }

@@ -41,4 +41,8 @@ const json::Value* findProcess(const ProcessList& processes, std::string_view na
 // The log document; a log runs to tens of megabytes, so it is read where it
 // lies and its text is used up.
 std::expected<logFile, std::string> readLogFile(std::string&& text);
-std::expected<logFile, std::string> readLogFile(GrowBuffer&& text);
+// A log as it arrived, its steps' logs read on the way (kLongLogText).
+std::expected<logFile, std::string> readLogFile(json::IncomingText&& text);
+// The length from which a string of a log document is read while it arrives:
+// a step's log, so that it is held once, in its field.
+inline constexpr size_t kLongLogText = 64 * 1024;

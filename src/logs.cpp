@@ -31,7 +31,7 @@ std::expected<void, std::string> handleLogs(std::string_view processes, const st
     if (logPath->find('\0') != std::string::npos)
         return std::unexpected("The log file path of the process " + style::showControls(processName) +
                                " holds a NUL byte.");
-    auto log = readLogFile(runner.getReplySpin("sudo cat " + shellQuote(*logPath), remote));
+    auto log = readLogFile(runner.getJsonReplySpin("sudo cat " + shellQuote(*logPath), remote, kLongLogText));
     if (!log) return std::unexpected(std::move(log.error()));
     renderLog(std::move(*log), sink);
     return {};

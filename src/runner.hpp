@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/growbuffer.hpp"
+#include "platform/json.hpp"
 
 class Runner {
 public:
@@ -37,5 +38,23 @@ public:
     GrowBuffer getReplySpin(const std::string& command, const std::string& remote) {
         auto reply = getReplySpinUnlessInterrupted(command, remote);
         return reply ? std::move(*reply) : GrowBuffer();
+    }
+
+    // The same for a JSON reply whose string values of at least
+    // `liftStringsFrom` bytes are read while they arrive (json::IncomingText),
+    // so that reading it costs next to nothing once its last byte is in.
+    virtual std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                              const std::string& remote,
+                                                                              size_t liftStringsFrom) {
+        auto text = getOutputSpinUnlessInterrupted(command, remote);
+        if (!text) return std::nullopt;
+        json::IncomingText reply(liftStringsFrom);
+        reply.append(*text);
+        return reply;
+    }
+    json::IncomingText getJsonReplySpin(const std::string& command, const std::string& remote,
+                                        size_t liftStringsFrom) {
+        auto reply = getJsonReplySpinUnlessInterrupted(command, remote, liftStringsFrom);
+        return reply ? std::move(*reply) : json::IncomingText(liftStringsFrom);
     }
 };

@@ -135,7 +135,10 @@ std::string_view lineText(std::string_view line) {
 // The command's standard output, with the first line kept apart so that the
 // result is the rest as it is. The rest grows in place while the output
 // arrives and keeps room for the JSON reader's padding, so a document is read
-// where it lies and a reply of a gigabyte is held once.
+// where it lies and a reply of a gigabyte is held once. For a JSON reply its
+// long strings are read on the way (json::IncomingText); what follows reads
+// the rest as it is held, which gives the same answers as the output as it
+// came (see allowLifting).
 //
 // It also watches for sudo refusing the stored password: sudo then says so
 // and asks again, and would wait for ever for an answer that never comes.
@@ -144,7 +147,10 @@ std::string_view lineText(std::string_view line) {
 // start of a line means it was asked for again.
 class OutputBuffer {
 public:
-    explicit OutputBuffer(std::string password) : password_(std::move(password)) {}
+    OutputBuffer(std::string password, size_t liftStringsFrom)
+        : password_(std::move(password)), liftFrom_(liftStringsFrom), rest_(liftStringsFrom) {
+        rest_.holdLifting(true);
+    }
     ~OutputBuffer() { secret::wipe(password_); }
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
@@ -161,7 +167,10 @@ public:
             bytes.remove_prefix(lf + 1);
         }
         rest_.append(bytes);
-        if (!promptKnown_) learnPrompt();
+        if (!promptKnown_) {
+            learnPrompt();
+            if (promptKnown_) allowLifting();
+        }
         checkRepeat();
     }
 
@@ -183,12 +192,22 @@ public:
     }
 
     // Everything after the first line feed; empty without one.
-    GrowBuffer takeAfterFirstLine() { return std::move(rest_); }
+    json::IncomingText takeAfterFirstLine() { return std::move(rest_); }
 
     // The whole output as it came.
-    std::string all() const { return firstLine_ + rest_.str(); }
+    std::string all() const { return firstLine_ + rest_.received(); }
 
 private:
+    // Strings are taken out of the rest only once the prompt is known, and
+    // only when the prompt and the password cannot overlap one: a taken
+    // string holds no line end (its control characters are escaped) and is
+    // longer than the prompt, so neither an echo (the password and a line
+    // end) nor a repeated prompt can lie across it, and an echo that is found
+    // in the rest as it is held is the one in the output as it came.
+    void allowLifting() {
+        if (password_.find('"') == std::string::npos && prompt_.size() < liftFrom_) rest_.holdLifting(false);
+    }
+
     void learnPrompt() {
         std::string_view line = lineText(firstLine_);
         size_t after = 0;  // where the prompt's own line ends, in rest_
@@ -214,15 +233,18 @@ private:
 
     void checkRepeat() {
         if (!passwordSent_ || prompt_.empty() || rest_.size() < promptLineEnd_ + prompt_.size()) return;
+        // The end is a string being taken or a stand-in: not the prompt.
+        if (!rest_.endsAsReceived(prompt_.size())) return;
         const size_t at = rest_.size() - prompt_.size();
-        if (at > 0 && rest_.data()[at - 1] != '\n') return;
+        if (at > 0 && rest_.view()[at - 1] != '\n') return;
         if (rest_.view().substr(at) == prompt_) promptRepeated_ = true;
     }
 
     std::string password_;
+    size_t liftFrom_;
     std::string firstLine_;
     bool firstLineDone_ = false;
-    GrowBuffer rest_;
+    json::IncomingText rest_;
     bool promptKnown_ = false;
     size_t scanned_ = 0;
     std::string prompt_;
@@ -288,7 +310,7 @@ void checkHostKey(const std::string& hostname, const std::string& address, const
     writeHostsFile();
 }
 
-GrowBuffer getReply(const std::string& command, const std::string& remote) {
+json::IncomingText getReply(const std::string& command, const std::string& remote, size_t liftStringsFrom) {
     // First, so that a passphrase is asked before any network traffic.
     const std::vector<AuthMethod> methods = getAuthMethods(remote);
 
@@ -312,7 +334,7 @@ GrowBuffer getReply(const std::string& command, const std::string& remote) {
 
     authenticate(*session, methods);
 
-    OutputBuffer output(host.Password);
+    OutputBuffer output(host.Password, liftStringsFrom);
     sshclient::ChannelSinks sinks{
         .out =
             [&output](std::string_view bytes) {
@@ -348,22 +370,32 @@ GrowBuffer getReply(const std::string& command, const std::string& remote) {
 }
 
 std::string getOutput(const std::string& command, const std::string& remote) {
-    return getReply(command, remote).str();
+    return getReply(command, remote).received();
 }
 
-std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command, const std::string& remote) {
+std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                    const std::string& remote,
+                                                                    size_t liftStringsFrom) {
     // The slot is shared with the action: after an interruption the action
     // may still finish and write into it while nobody reads it.
-    auto slot = std::make_shared<GrowBuffer>();
-    auto outcome = spinner::run("Contacting server...", [slot, command, remote] { *slot = getReply(command, remote); });
+    auto slot = std::make_shared<json::IncomingText>();
+    auto outcome = spinner::run("Contacting server...", [slot, command, remote, liftStringsFrom] {
+        *slot = getReply(command, remote, liftStringsFrom);
+    });
     if (outcome == spinner::Outcome::Interrupted) return std::nullopt;
     return std::move(*slot);
 }
 
-std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
-    auto reply = getReplySpinUnlessInterrupted(command, remote);
+std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command, const std::string& remote) {
+    auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
     if (!reply) return std::nullopt;
-    return reply->str();
+    return std::move(*reply).takeReceived();
+}
+
+std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
+    auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
+    if (!reply) return std::nullopt;
+    return reply->received();
 }
 
 std::string getOutputSpin(const std::string& command, const std::string& remote) {
@@ -382,4 +414,10 @@ std::optional<std::string> SshRunner::getOutputSpinUnlessInterrupted(const std::
 std::optional<GrowBuffer> SshRunner::getReplySpinUnlessInterrupted(const std::string& command,
                                                                   const std::string& remote) {
     return ::getReplySpinUnlessInterrupted(command, remote);
+}
+
+std::optional<json::IncomingText> SshRunner::getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                              const std::string& remote,
+                                                                              size_t liftStringsFrom) {
+    return ::getJsonReplySpinUnlessInterrupted(command, remote, liftStringsFrom);
 }

@@ -16,9 +16,14 @@ std::string getOutputSpin(const std::string& command, const std::string& remote)
 // The same, telling an interruption apart from an empty reply: nothing when
 // the user pressed ctrl+c.
 std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote);
-// The reply as it was received, for replies of any size.
-GrowBuffer getReply(const std::string& command, const std::string& remote);
+// The reply as it was received, for replies of any size; string values of at
+// least `liftStringsFrom` bytes are read on the way (json::IncomingText).
+json::IncomingText getReply(const std::string& command, const std::string& remote,
+                            size_t liftStringsFrom = json::IncomingText::kNoLifting);
 std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command, const std::string& remote);
+std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                    const std::string& remote,
+                                                                    size_t liftStringsFrom);
 
 // The runner the program uses: the functions above.
 class SshRunner final : public Runner {
@@ -28,6 +33,9 @@ public:
                                                               const std::string& remote) override;
     std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command,
                                                             const std::string& remote) override;
+    std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                        const std::string& remote,
+                                                                        size_t liftStringsFrom) override;
 };
 
 // Decides whether to trust the host key a server presented for the dial

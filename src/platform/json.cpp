@@ -2,6 +2,8 @@
 // produces tesk's JSON text layout byte for byte.
 #include "platform/json.hpp"
 
+#include "platform/json-internal.hpp"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -69,7 +71,7 @@ struct Converter {
     // Set when an integer 0 was read: simdjson reads "-0" as the integer 0,
     // losing the sign that a double keeps.
     bool sawIntegerZero = false;
-    // Strings taken out of the text before it was read (see liftLongStrings);
+    // Strings taken out of the text while it arrived (see IncomingText);
     // each is moved into the value at its stand-in.
     std::vector<std::string>* lifted = nullptr;
 
@@ -362,28 +364,11 @@ std::expected<Value, std::string> parseArrayLazily(
 }
 
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text) {
-    return parseConsuming(std::move(text), std::numeric_limits<size_t>::max());
+    GrowBuffer owned = std::move(text);
+    return detail::readOwned(owned, nullptr);
 }
 
-namespace {
-
-// The next byte at or after `p` that a string cannot hold as it stands: a
-// backslash or a control character; `e` when there is none. Eight bytes at a
-// time where they hold neither.
-const char* nextSpecial(const char* p, const char* e) {
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    while (e - p >= 8) {
-        uint64_t x;
-        std::memcpy(&x, p, 8);
-        const uint64_t control = (x - 0x20 * ones) & ~x & highs;  // some byte below 0x20
-        const uint64_t y = x ^ ('\\' * ones);
-        const uint64_t backslash = (y - ones) & ~y & highs;  // some byte is a backslash
-        if ((control | backslash) != 0) break;
-        p += 8;
-    }
-    while (p < e && static_cast<unsigned char>(*p) >= 0x20 && *p != '\\') ++p;
-    return p;
-}
+namespace detail {
 
 bool hex4(const char* p, const char* e, uint32_t& value) {
     if (e - p < 4) return false;
@@ -419,178 +404,19 @@ char* putUtf8(char* out, uint32_t cp) {
     return out;
 }
 
-// The content of a string between its quotes, [p, e), read as the reader
-// reads it: escapes resolved (a \u pair for a character beyond 16 bits, no
-// lone surrogate), no control character. Written to `out` (room for e - p
-// bytes, which is always enough) unless it is null; `consumed` hears how far
-// the reading got, now and then. False when the reader would refuse the
-// string (UTF-8 is checked apart); else `end` is the end of what was written.
-bool unescape(const char* p, const char* e, char* out, char*& end,
-              const std::function<void(const char*)>& consumed = {}) {
-    constexpr size_t kEvery = 1 << 20;
-    const bool write = out != nullptr;
-    char* o = out;
-    const char* reported = p;
-    while (p < e) {
-        const char* special = nextSpecial(p, e);
-        if (write) {
-            std::memcpy(o, p, static_cast<size_t>(special - p));
-            o += special - p;
-        }
-        p = special;
-        if (consumed && static_cast<size_t>(p - reported) >= kEvery) consumed(reported = p);
-        if (p == e) break;
-        if (*p != '\\' || e - p < 2) return false;  // a control character, or a lone backslash
-        char c = p[1];
-        p += 2;
-        switch (c) {
-        case '"': case '\\': case '/': break;
-        case 'b': c = '\b'; break;
-        case 'f': c = '\f'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        case 'u': {
-            uint32_t cp;
-            if (!hex4(p, e, cp)) return false;
-            p += 4;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-            if (cp >= 0xD800 && cp < 0xDC00) {
-                uint32_t low;
-                if (e - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, e, low) || low < 0xDC00 || low > 0xDFFF)
-                    return false;
-                p += 6;
-                cp = ((cp - 0xD800) << 10 | (low - 0xDC00)) + 0x10000;
-            }
-            if (write) o = putUtf8(o, cp);
-            continue;
-        }
-        default: return false;
-        }
-        if (write) *o++ = c;
-    }
-    end = o;
-    return true;
-}
-
-// Reads the string content [p, e) into `string` as unescape() does; false,
-// with `string` unspecified, when the reader would refuse it.
-bool unescapeInto(std::string& string, const char* p, const char* e,
-                  const std::function<void(const char*)>& consumed = {}) {
-    bool valid = true;
-    string.resize_and_overwrite(static_cast<size_t>(e - p), [&](char* buffer, size_t) {
-        char* end = buffer;
-        valid = unescape(p, e, buffer, end, consumed);
-        return static_cast<size_t>(end - buffer);
-    });
-    return valid;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Whether the character at `at` follows an odd run of backslashes, which
-// makes a quote part of a string instead of its end.
-bool escaped(const char* text, size_t at) {
-    size_t run = 0;
-    while (run < at && text[at - 1 - run] == '\\') ++run;
-    return run % 2 == 1;
-}
-
-// Takes the strings of `text` that are values at least `from` bytes long out
-// of it before it is parsed, so a log of a gigabyte is held once, not as text
-// and as read strings side by side. Each such string is checked and
-// unescaped as the reader would, into a string of its own, and replaced in
-// the text by a short stand-in, "\u0000" and its number; the text is
-// compacted as it goes and the pages it no longer needs are given back.
-// Nothing is taken when the text holds "\u0000" anywhere (a stand-in must not
-// be taken for a string of the document), when its quotes pair up otherwise
-// than the reader pairs them, or from a string the reader would refuse: the
-// text is then not valid JSON, and the reader says so as before.
-std::vector<std::string> liftLongStrings(GrowBuffer& buffer, size_t from) {
-    std::vector<std::string> lifted;
-    constexpr size_t kStandIn = 16;  // room for the longest stand-in
-    constexpr size_t kCheckedFirst = 8 << 20;
-    from = std::max(from, 2 * kStandIn);
-    const std::string_view text = buffer.view();
-    if (text.size() < from || text.find("\\u0000") != std::string_view::npos) return lifted;
-
-    // Where the strings to take are, their quotes included.
-    std::vector<std::pair<size_t, size_t>> spans;
-    for (size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at)) {
-        if (escaped(text.data(), at)) return lifted;  // a backslash outside any string
-        size_t close = at + 1;
-        while ((close = text.find('"', close)) != std::string_view::npos && escaped(text.data(), close)) ++close;
-        if (close == std::string_view::npos) return lifted;  // unterminated
-        const size_t end = close + 1;
-        if (end - at >= from) {
-            size_t next = end;
-            while (next < text.size() && isSpace(text[next])) ++next;
-            const char* content = text.data() + at + 1;
-            const size_t length = close - at - 1;
-            // A very long string is checked before it is read, as reading
-            // it gives back the text behind it; a shorter one as it is read.
-            char* unused = nullptr;
-            if ((next == text.size() || text[next] != ':') && simdjson::validate_utf8(content, length) &&
-                (length < kCheckedFirst || unescape(content, content + length, nullptr, unused)))
-                spans.emplace_back(at, end);
-        }
-        at = end;
-    }
-    if (spans.empty()) return lifted;
-
-    char* data = buffer.data();
-    const size_t size = buffer.size();
-    size_t write = 0, read = 0;
-    for (const auto& [begin, end] : spans) {
-        std::memmove(data + write, data + read, begin - read);
-        write += begin - read;
-        std::string& string = lifted.emplace_back();
-        const char* const content = data + begin + 1;
-        const char* const contentEnd = data + end - 1;
-        if (static_cast<size_t>(contentEnd - content) < kCheckedFirst) {
-            if (!unescapeInto(string, content, contentEnd)) {
-                // Refused: it stays in the text for the reader to report.
-                lifted.pop_back();
-                std::memmove(data + write, data + begin, end - begin);
-                write += end - begin;
-                read = end;
-                continue;
-            }
-        } else {
-            unescapeInto(string, content, contentEnd,
-                         [&](const char* reached) { buffer.discard(write, static_cast<size_t>(reached - data)); });
-        }
-        buffer.discard(write, end);
-        char standIn[kStandIn + 1];
-        const int n = std::snprintf(standIn, sizeof standIn, "\"\\u0000%zu\"", lifted.size() - 1);
-        std::memcpy(data + write, standIn, static_cast<size_t>(n));
-        write += static_cast<size_t>(n);
-        read = end;
-    }
-    std::memmove(data + write, data + read, size - read);
-    write += size - read;
-    buffer.truncate(write);
-    // What lies beyond the compacted text (past its padding) is not needed.
-    buffer.discard(write + parsePadding, size);
-    std::memset(data + write, 0, parsePadding);
-    return lifted;
-}
-
-}  // namespace
-
-std::expected<Value, std::string> parseConsuming(GrowBuffer&& text, size_t liftStringsFrom) {
-    GrowBuffer owned = std::move(text);
-    std::vector<std::string> lifted = liftLongStrings(owned, liftStringsFrom);
+std::expected<Value, std::string> readOwned(GrowBuffer& owned, std::vector<std::string>* lifted) {
     // The stand-ins are strings: widening integers leaves them alone.
     auto root = parseOwned(owned);
     if (!root) return std::unexpected(std::move(root.error()));
     Value value;
     Converter converter;
-    if (!lifted.empty()) converter.lifted = &lifted;
+    converter.lifted = lifted;
     converter.convert(*root, value);
     releaseLargeParser();
     return value;
 }
+
+}  // namespace detail
 
 const Value* findField(const Object& object, std::string_view field) {
     auto exact = object.find(field);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,12 +61,86 @@ std::expected<Value, std::string> parseInPlace(std::string& text);
 std::expected<Value, std::string> parseConsuming(std::string&& text);
 // The same for a reply held in a GrowBuffer.
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text);
-// The same, for documents that hold a few very long strings (a log): string
-// values of at least `liftStringsFrom` bytes are read straight from the text
-// into their values while the text gives back the memory they took, so the
-// document is never held twice. The value and the errors are those of
-// parseConsuming.
-std::expected<Value, std::string> parseConsuming(GrowBuffer&& text, size_t liftStringsFrom);
+
+// A JSON text that arrives in pieces, such as a command's output. String
+// values of at least `liftStringsFrom` bytes are read into their own strings
+// while their bytes come in and are not kept as text, so a log of a gigabyte
+// is held once and is read by the time its last byte is in. In the text they
+// leave a short stand-in. What was received can always be had back byte for
+// byte: a character that was not escaped the way the usual writers escape it
+// is remembered as it came.
+class IncomingText {
+public:
+    static constexpr size_t kNoLifting = static_cast<size_t>(-1);
+    explicit IncomingText(size_t liftStringsFrom = kNoLifting);
+    ~IncomingText();
+    IncomingText(IncomingText&&) noexcept;
+    IncomingText& operator=(IncomingText&&) noexcept;
+    IncomingText(const IncomingText&) = delete;
+    IncomingText& operator=(const IncomingText&) = delete;
+
+    void append(std::string_view bytes);
+    // While held, strings stay in the text; one that is still arriving when
+    // the hold ends may yet be taken.
+    void holdLifting(bool hold);
+
+    // The text as it is held: what was received, each taken string replaced
+    // by its stand-in, the string still arriving left out.
+    std::string_view view() const { return text_.view(); }
+    size_t size() const { return text_.size(); }
+    // Whether the last `n` bytes of view() are the last `n` bytes received.
+    bool endsAsReceived(size_t n) const;
+    // Replaces `count` bytes of view() at `at`, a range without a stand-in.
+    void replace(size_t at, size_t count, std::string_view with);
+
+    // Everything received, byte for byte (replacements made).
+    std::string received() const;
+    // The same in a buffer, without a copy when nothing was taken.
+    GrowBuffer takeReceived() &&;
+
+    // How a string writes < > & U+2028 U+2029: as \u escapes or as they are.
+    enum class Html : uint8_t { Unknown, Escaped, Raw };
+
+private:
+    friend std::expected<Value, std::string> parseConsuming(IncomingText&& text);
+    struct Taken;
+    // A character of a taken string kept as it came.
+    struct Verbatim {
+        size_t at;  // where it starts in the string's value
+        uint8_t decodedLength;
+        uint8_t rawLength;
+        char raw[12];
+    };
+    static constexpr size_t kLongestUnit = 12;  // a surrogate pair of \u escapes
+    enum class At : uint8_t { Outside, InString, Taking, AfterTaken };
+    enum class Outcome : uint8_t { More, Cut, Closed, Refused };
+
+    bool beginTaking();
+    Outcome take(const char*& p, const char* e);
+    Outcome takeUnit(const char*& p, const char* e);
+    void putBack();
+    void settleTaken(bool asValue);
+    void finish();
+
+    GrowBuffer text_;
+    size_t liftFrom_;
+    bool held_ = false;
+    bool confused_ = false;  // a backslash outside any string
+    At at_ = At::Outside;
+    size_t stringStart_ = 0;  // the open string's quote in text_
+    bool escapeNext_ = false;
+    bool keepAsText_ = false;  // the open string stays in the text
+    std::unique_ptr<Taken> current_;
+    std::string carry_;  // the start of a unit that the last piece cut
+    size_t validated_ = 0;  // bytes of current_'s value checked as UTF-8
+    std::string space_;  // white space after a taken string, until what follows says whether it was a key
+    std::vector<Taken> taken_;
+};
+
+// Reads a received text as parseConsuming does, with its taken strings put
+// back at their stand-ins: the value and the errors are those of reading
+// what was received.
+std::expected<Value, std::string> parseConsuming(IncomingText&& text);
 
 // Reads `text` as parseConsuming does, for documents whose top level is a long
 // array: the elements are built into values one at a time and handed to

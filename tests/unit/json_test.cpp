@@ -171,37 +171,57 @@ TEST(JsonRead, InvalidTexts) {
     }
 }
 
-// Reading a document with its long strings taken out first gives what the
-// plain reader gives: the same value, or an error where it has one. Every
-// string value of 32 bytes or more is taken here.
-void expectSameWithLongStringsTaken(const std::string& text) {
+// `text` as it arrives in pieces of `piece` bytes, every string value of 32
+// bytes or more taken on the way.
+json::IncomingText arriving(std::string_view text, size_t piece, size_t from = 0) {
+    json::IncomingText incoming(from);
+    for (size_t at = 0; at < text.size(); at += piece) incoming.append(text.substr(at, piece));
+    return incoming;
+}
+
+// Reading a document whose long strings were taken out while it arrived gives
+// what the plain reader gives: the same value, or the same error; and what
+// arrived can be had back byte for byte, however it was cut.
+void expectSameWithLongStringsTaken(const std::string& text,
+                                    std::initializer_list<size_t> pieces = {0, 1, 2, 3, 5, 7, 13, 64}) {
     SCOPED_TRACE(testing::PrintToString(text.substr(0, 120)));
     auto plain = json::parse(text);
-    auto taken = json::parseConsuming(GrowBuffer(text), 0);
-    ASSERT_EQ(plain.has_value(), taken.has_value()) << (plain ? taken.error() : plain.error());
-    if (plain) {
-        EXPECT_TRUE(oneLine(*plain) == oneLine(*taken));
-    } else {
-        EXPECT_EQ(taken.error(), plain.error());
+    for (size_t piece : pieces) {
+        SCOPED_TRACE(piece);
+        json::IncomingText incoming = arriving(text, piece == 0 ? text.size() + 1 : piece);
+        ASSERT_TRUE(incoming.received() == text);
+        auto taken = json::parseConsuming(std::move(incoming));
+        ASSERT_EQ(plain.has_value(), taken.has_value()) << (plain ? taken.error() : plain.error());
+        if (plain) {
+            EXPECT_TRUE(oneLine(*plain) == oneLine(*taken));
+        } else {
+            EXPECT_EQ(taken.error(), plain.error());
+        }
     }
 }
 
-TEST(JsonRead, LongStringsTakenOutReadAsBefore) {
+TEST(JsonRead, LongStringsTakenWhileArrivingReadAsBefore) {
     const std::string pad(40, 'p');
     const std::string q = "\"";
     const std::vector<std::string> texts = {
         R"({"Name": "n", "Steps": [{"Log": ")" + pad + R"(\n\t\"q\" \\ \/ \b\f\r", "Success": true}, null]})",
         q + pad + q,  // the whole document
+        q + pad + q + " \r\n",
         "[" + q + pad + R"(\u00e9\uD83D\uDE00\u20AC", -0, 123456789012345678901234567890])",
         "{" + q + pad + q + ": " + q + pad + q + ", " + q + pad + q + " : 1}",  // long keys stay
+        "{" + q + pad + q + "\n\t :" + q + pad + q + "}",
         "[" + q + pad + q + ", 1e400]",
-        "[" + q + pad + R"(", "a\u0000"])",  // a NUL anywhere: nothing taken
+        "[" + q + pad + R"(", "a\u0000"])",  // a NUL elsewhere: read as it came
         "[" + q + pad + R"(\u0000"])",
+        "[" + q + pad + R"(", "\\u0000"])",
         "[" + q + pad + q + "] x",
         "[" + q + pad + q + ", ]",
         "[" + q + pad,  // unterminated
+        "[" + q + pad + "\\",
+        "[" + q + pad + "\\u12",
         R"([\")" + pad + R"("])",  // a backslash outside a string
-        // Strings the reader refuses are left in place.
+        "[" + q + pad + R"(", \")" + pad + R"("])",
+        // Strings the reader refuses are left as they came.
         "[" + q + pad + R"(\x"])",
         "[" + q + pad + R"(\uD83D"])",
         "[" + q + pad + R"(\uDE00\uD83D"])",
@@ -210,6 +230,8 @@ TEST(JsonRead, LongStringsTakenOutReadAsBefore) {
         "[" + q + pad + R"(\u12"])",
         "[" + q + pad + "\x01\"]",
         "[" + q + pad + "\xC3\"]",
+        "[" + q + pad + "\xC3" + pad + "\"]",
+        "[" + q + pad + "\xE2\x80\"]",
         "[" + q + pad + "\xED\xA0\x80\"]",
         "[" + q + pad + R"(\\"])",
         "[" + q + pad + R"(\\\""])",
@@ -217,11 +239,14 @@ TEST(JsonRead, LongStringsTakenOutReadAsBefore) {
     };
     for (const std::string& text : texts) expectSameWithLongStringsTaken(text);
 
-    // Strings made of the pieces that need care, long enough to be taken.
-    const std::vector<std::string> pieces = {"a", R"(\n)", R"(\")", R"(\\)", R"(\/)", R"(\u00e9)",
-                                             R"(\uD83D\uDE00)", R"(\uDBFF\uDFFF)", R"(\uD800)", R"(\uDFFF)",
-                                             R"(\u)", R"(\q)", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xC3", "\x1F",
-                                             "\x7F", " ", R"(\t)", R"(\r\n)"};
+    // Strings made of the pieces that need care, long enough to be taken:
+    // escapes as the usual writers write them and as others do.
+    const std::vector<std::string> pieces = {
+        "a", R"(\n)", R"(\")", R"(\\)", R"(\/)", R"(\u00e9)", R"(\uD83D\uDE00)", R"(\uDBFF\uDFFF)", R"(\uD800)",
+        R"(\uDFFF)", R"(\u)", R"(\q)", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xC3", "\x1F", "\x7F", " ", R"(\t)",
+        R"(\r\n)", "<", ">", "&", R"(\u003c)", R"(\u003C)", R"(\u0026)", R"(\u003e)", "\xE2\x80\xA8",
+        R"(\u2028)", R"(\u2029)", "\xE2\x9C\x93", "\xE2", "\xE2\x80", R"(\u000a)", R"(\u0041)", R"(\u001f)",
+        R"(\u001F)", R"(\b)", R"(\u0008)"};
     uint32_t seed = 99;
     auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
     for (int round = 0; round < 2000; ++round) {
@@ -232,36 +257,108 @@ TEST(JsonRead, LongStringsTakenOutReadAsBefore) {
     }
 }
 
-// A log of many long steps, some of them several megabytes (read in pieces
-// while the text behind them is given back).
+// A log of many long steps, some of them several megabytes, arriving in
+// pieces of the size SSH sends them: the steps' logs are taken whether they
+// were written with the usual escapes or not, and only the stand-ins are
+// left in the text.
 TEST(JsonRead, LongStringsTakenOutOfABigLog) {
-    std::string text = R"({"Steps": [)";
-    std::vector<std::string> logs;
-    for (int step = 0; step < 12; ++step) {
-        std::string log;
-        const size_t lines = step % 4 == 0 ? 300000 : 300;  // some over 8 MiB
-        for (size_t i = 0; i < lines; ++i)
-            log += "line " + std::to_string(i) + " of step \"" + std::to_string(step) + "\"\t✅\n";
-        if (step > 0) text += ", ";
-        text += R"({"Log": )";
-        json::appendString(text, log);
-        text += R"(, "n": -0})";
-        logs.push_back(std::move(log));
-    }
-    text += "]}";
-    auto read = json::parseConsuming(GrowBuffer(text), 1024);
-    ASSERT_TRUE(read) << read.error();
-    const json::Array& steps = *read->get("Steps")->asArray();
-    ASSERT_EQ(steps.size(), logs.size());
-    for (size_t i = 0; i < logs.size(); ++i) {
-        EXPECT_TRUE(*steps[i].get("Log")->asString() == logs[i]) << i;
-        EXPECT_TRUE(std::signbit(*steps[i].get("n")->asNumber()));
+    for (bool usual : {true, false}) {
+        SCOPED_TRACE(usual);
+        std::string text = R"({"Steps": [)";
+        std::vector<std::string> logs;
+        for (int step = 0; step < 12; ++step) {
+            std::string log;
+            const size_t lines = step % 4 == 0 ? 300000 : 300;  // some over 8 MiB
+            for (size_t i = 0; i < lines; ++i)
+                log += "line " + std::to_string(i) + " of <step> \"" + std::to_string(step) + "\"\t✅ → ok/" +
+                       (i % 64 == 0 ? "\u00a7" : "") + "\n";
+            if (step > 0) text += ", ";
+            text += R"({"Log": )";
+            std::string written;
+            json::appendString(written, log);
+            if (!usual) {
+                // Another writer's ways: < and > as they are, now and then
+                // a letter escaped that needs no escape.
+                std::string other;
+                for (size_t at = 0; at < written.size(); ++at) {
+                    if (written.compare(at, 6, "\\u003c") == 0 || written.compare(at, 6, "\\u003e") == 0) {
+                        other += written[at + 5] == 'c' ? '<' : '>';
+                        at += 5;
+                    } else if (written.compare(at, 2, "\xC2\xA7") == 0) {
+                        other += "\\u00A7";
+                        ++at;
+                    } else {
+                        other += written[at];
+                    }
+                }
+                written = std::move(other);
+            }
+            text += written;
+            text += R"(, "n": -0})";
+            logs.push_back(std::move(log));
+        }
+        text += "]}";
+        json::IncomingText incoming = arriving(text, 32768, 1024);
+        EXPECT_LT(incoming.size(), 600u);
+        EXPECT_TRUE(incoming.received() == text);
+        auto read = json::parseConsuming(std::move(incoming));
+        ASSERT_TRUE(read) << read.error();
+        const json::Array& steps = *read->get("Steps")->asArray();
+        ASSERT_EQ(steps.size(), logs.size());
+        for (size_t i = 0; i < logs.size(); ++i) {
+            EXPECT_TRUE(*steps[i].get("Log")->asString() == logs[i]) << i;
+            EXPECT_TRUE(std::signbit(*steps[i].get("n")->asNumber()));
+        }
     }
 
     // A very long string that the reader refuses only at its end.
     const std::string longLine = "[\"" + std::string(9 << 20, 'x');
-    for (const char* end : {R"(\q"])", "\x01\"]", R"(\uD800"])", R"(\n"])"})
-        expectSameWithLongStringsTaken(longLine + end);
+    for (const char* end : {R"(\q"])", "\x01\"]", R"(\uD800"])", R"(\n"])", "\xC3\"]"})
+        expectSameWithLongStringsTaken(longLine + end, {0, 32768, 4093});
+}
+
+// A string that is not worth taking (most of its characters escaped without
+// need) goes back into the text, and the text stays in step with it when a
+// piece ended inside an escape: the quote that follows is part of it.
+TEST(JsonRead, StringPutBackWhileAnEscapeIsCut) {
+    std::string slashes;
+    for (int i = 0; i < 2000; ++i) slashes += "\\/";
+    const std::vector<std::string> pieces = {R"([")" + std::string(40, 'a'), slashes + "\\",
+                                             R"("", )" + std::string(40, ' ') + R"("b"])"};
+    json::IncomingText incoming(32);
+    std::string text;
+    for (const std::string& piece : pieces) {
+        incoming.append(piece);
+        text += piece;
+    }
+    EXPECT_EQ(incoming.view(), text);
+    auto read = json::parseConsuming(std::move(incoming));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(oneLine(*read), oneLine(*json::parse(text)));
+}
+
+// Strings are taken only while lifting is not held; one that is arriving when
+// the hold ends is taken then.
+TEST(JsonRead, LongStringsStayWhileLiftingIsHeld) {
+    const std::string log(4096, 'l');
+    const std::string text = R"(["a", ")" + log + R"(", ")" + log + R"("])";
+    json::IncomingText incoming(1024);
+    incoming.holdLifting(true);
+    incoming.append(std::string_view(text).substr(0, 3000));
+    EXPECT_EQ(incoming.view(), std::string_view(text).substr(0, 3000));
+    EXPECT_TRUE(incoming.endsAsReceived(3000));
+    incoming.holdLifting(false);
+    incoming.append(std::string_view(text).substr(3000, 4096));
+    EXPECT_FALSE(incoming.endsAsReceived(1));  // the second string is being taken
+    incoming.append(std::string_view(text).substr(3000 + 4096));
+    EXPECT_EQ(incoming.view(), R"(["a", "\u00000", "\u00001"])");
+    EXPECT_TRUE(incoming.endsAsReceived(1));
+    EXPECT_FALSE(incoming.endsAsReceived(2));
+    incoming.replace(1, 3, "\"b\"");
+    EXPECT_EQ(incoming.received(), R"(["b", ")" + log + R"(", ")" + log + R"("])");
+    auto read = json::parseConsuming(std::move(incoming));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*(*read->asArray())[2].asString(), log);
 }
 
 // Every element's kind is seen, in order, before the first element is handed
