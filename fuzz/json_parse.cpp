@@ -78,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // an array handed out element by element.
     json::IncomingText incoming(0);
     const size_t piece = size == 0 ? 1 : 1 + data[0] % 48;
-    for (size_t at = 0; at < size; at += piece) incoming.append(text.substr(at, piece));
+    for (size_t at = 0; at < size; at += piece) {
+        const std::string alone(text.substr(at, piece));  // a buffer of its own, as a packet
+        incoming.append(alone);
+    }
     fuzz::check(incoming.received() == text, "what arrived cannot be had back as it came");
     auto taken = json::parseConsuming(std::move(incoming));
     fuzz::check(copied.has_value() == taken.has_value(), "parse and the reader that takes strings out disagree");

@@ -279,7 +279,9 @@ IncomingText::Outcome IncomingText::take(const char*& p, const char* const e) {
             p += added;
             return Outcome::More;
         }
-        if (outcome == Outcome::Refused) return Outcome::Refused;  // carry_ still holds it
+        // A unit taken from a carried start takes all of it.
+        if (outcome == Outcome::Refused || q - joined < static_cast<ptrdiff_t>(carried))
+            return Outcome::Refused;  // carry_ still holds it
         carry_.clear();
         p += (q - joined) - static_cast<ptrdiff_t>(carried);
     }
@@ -340,9 +342,15 @@ IncomingText::Outcome IncomingText::takeUnit(const char*& p, const char* const e
     if (c != '\\') {
         size_t length = 1;
         if (c == 0xE2) {
-            if (e - p < 3) return Outcome::Cut;
+            // What may still become U+2028 waits for its last byte.
+            if (e - p == 1 || (e - p == 2 && static_cast<unsigned char>(p[1]) == 0x80)) return Outcome::Cut;
             if (!isLineSeparator(p, e)) {
-                t.value.push_back(*p++);
+                // Another character: the lead and the continuation bytes
+                // that follow it (at least all of a carried start).
+                const char* q = p + 1;
+                while (q < e && q < p + 3 && (static_cast<unsigned char>(*q) & 0xC0) == 0x80) ++q;
+                t.value.append(p, q);
+                p = q;
                 return Outcome::More;
             }
             length = 3;

@@ -172,10 +172,14 @@ TEST(JsonRead, InvalidTexts) {
 }
 
 // `text` as it arrives in pieces of `piece` bytes, every string value of 32
-// bytes or more taken on the way.
+// bytes or more taken on the way. Each piece lies in a buffer of its own, as
+// the network's pieces do, so reading outside one is seen.
 json::IncomingText arriving(std::string_view text, size_t piece, size_t from = 0) {
     json::IncomingText incoming(from);
-    for (size_t at = 0; at < text.size(); at += piece) incoming.append(text.substr(at, piece));
+    for (size_t at = 0; at < text.size(); at += piece) {
+        const std::string alone(text.substr(at, piece));
+        incoming.append(alone);
+    }
     return incoming;
 }
 
