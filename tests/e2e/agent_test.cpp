@@ -134,6 +134,64 @@ TEST_F(AgentJourney, LogsReadTheLogWithSudo) {
     EXPECT_FALSE(fs::exists(sb.home() + "/pwned.json"));
 }
 
+// A log of megabytes comes in many SSH packets that cut its characters and
+// escapes anywhere; its steps are read while it arrives. Written the usual
+// way (< > & escaped) and another way (as they are, "/" escaped), it shows
+// the same as a small one.
+TEST_F(AgentJourney, LogsOfSeveralMegabytesShowEveryLine) {
+    const size_t kLines = 30000;
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < kLines; ++i) {
+        std::string n = std::to_string(1000000 + i);
+        // Every line the same width: each of these characters takes one column.
+        lines.push_back(n + " ✓ <a&b> → é \"q\" \\ /x/ ok");
+    }
+    std::string doc = R"({"Name": "big run", "Success": true, "Steps": [)";
+    std::string expected = "big run\n";
+    size_t width = 0;  // columns of each line: one per character
+    for (char c : lines[0]) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    for (int step = 0; step < 2; ++step) {
+        std::string log;
+        for (size_t i = 0; i < kLines; ++i) log += lines[i] + (i + 1 < kLines ? "\n" : "");
+        std::string written;
+        json::appendString(written, log);
+        if (step == 1) {
+            std::string other;
+            for (size_t at = 0; at < written.size(); ++at) {
+                if (written.compare(at, 6, "\\u003c") == 0 || written.compare(at, 6, "\\u003e") == 0 ||
+                    written.compare(at, 6, "\\u0026") == 0) {
+                    other += written[at + 5] == 'c' ? '<' : written[at + 5] == 'e' ? '>' : '&';
+                    at += 5;
+                } else if (written[at] == '/') {
+                    other += "\\/";
+                } else {
+                    other += written[at];
+                }
+            }
+            written = std::move(other);
+        }
+        doc += std::string(step ? ", " : "") + R"({"Name": "step )" + std::to_string(step) +
+               R"(", "Success": true, "Log": )" + written + "}";
+        std::string border;
+        for (size_t i = 0; i < width + 2; ++i) border += "─";
+        expected += "\nstep " + std::to_string(step) + "\n╭" + border + "╮\n";
+        for (const std::string& line : lines) expected += "│ " + line + " │\n";
+        expected += "╰" + border + "╯";
+    }
+    doc += "]}\n";
+    ASSERT_GT(doc.size(), 2u << 20);
+    writeLog("cron.json", doc);
+
+    auto r = sb.run({"logs", "-r", "e2e", "-p", "cron"});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(r.err, "");
+    size_t same = 0;
+    while (same < r.out.size() && same < expected.size() && r.out[same] == expected[same]) ++same;
+    EXPECT_TRUE(r.out == expected + "\n") << r.out.size() << " bytes against " << expected.size() + 1
+                                          << ", first difference at " << same << ": "
+                                          << r.out.substr(same > 80 ? same - 80 : 0, 160);
+}
+
 TEST_F(AgentJourney, LogsOfAnUnknownProcessAskOnce) {
     auto r = sb.run({"logs", "-r", "e2e", "-p", "Web"});
     EXPECT_EQ(r.status, 0) << r.err;
