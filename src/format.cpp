@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -119,10 +120,24 @@ void renderList(ProcessList processes, const Sink& sink) {
 
 void renderLog(logFile log, const Sink& sink) {
     sink(render(log.Success ? linkStyle : serror, log.Name) + "\n");
-    for (logSection& step : log.Steps) {
+    // The lines of each step are measured on another thread while the step
+    // before is written (a short one when it is needed).
+    constexpr size_t kMeasuredAhead = 256 * 1024;
+    auto measure = [&log](size_t i) {
+        const std::string& text = log.Steps[i].Log;
+        return std::async(text.size() < kMeasuredAhead ? std::launch::deferred
+                                                       : std::launch::async | std::launch::deferred,
+                          [&text] { return style::TextLayout::of(text); });
+    };
+    std::future<style::TextLayout> next;
+    if (!log.Steps.empty()) next = measure(0);
+    for (size_t i = 0; i < log.Steps.size(); ++i) {
+        logSection& step = log.Steps[i];
+        style::TextLayout lines = next.get();
+        if (i + 1 < log.Steps.size()) next = measure(i + 1);
         sink("\n" + render(step.Success ? linkStyle : serror, step.Name) + "\n");
         // Grey inside the block, both rendered in one pass.
-        style::render(listStyle, greyedOut, style::colorLevel(), step.Log, sink);
+        style::render(listStyle, greyedOut, style::colorLevel(), step.Log, sink, std::move(lines));
         std::string().swap(step.Log);  // the raw log is no longer needed
     }
 }

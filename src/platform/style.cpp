@@ -590,11 +590,36 @@ std::string render(const Style& outer, const Style& inner, ColorLevel level, std
     return result;
 }
 
+struct TextLayout::Lines {
+    const char* text;  // what was measured
+    size_t size;
+    Layout layout;
+};
+
+TextLayout::TextLayout() = default;
+TextLayout::~TextLayout() = default;
+TextLayout::TextLayout(TextLayout&&) noexcept = default;
+TextLayout& TextLayout::operator=(TextLayout&&) noexcept = default;
+
+TextLayout TextLayout::of(std::string_view text) {
+    TextLayout measured;
+    measured.lines_ = std::make_unique<Lines>(
+        Lines{text.data(), text.size(), measureText(text.data(), text.data() + text.size())});
+    return measured;
+}
+
 void render(const Style& outer, const Style& inner, ColorLevel level, std::string_view text,
             const std::function<void(std::string_view)>& piece) {
+    render(outer, inner, level, text, piece, TextLayout());
+}
+
+void render(const Style& outer, const Style& inner, ColorLevel level, std::string_view text,
+            const std::function<void(std::string_view)>& piece, TextLayout&& measured) {
     const char* const begin = text.data();
     const char* const end = begin + text.size();
-    const Layout t = measureText(begin, end);
+    TextLayout layout = std::move(measured);
+    const bool ours = layout.lines_ && layout.lines_->text == begin && layout.lines_->size == text.size();
+    const Layout t = ours ? std::move(layout.lines_->layout) : measureText(begin, end);
     if (t.escapes || t.trailingCr) {
         // The two renderings one after the other; the outer one streams, its
         // last line feed (which the one-string rendering has not) held back.

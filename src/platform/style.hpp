@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -68,6 +69,28 @@ std::string render(const Style& outer, const Style& inner, ColorLevel level, std
 // inner style whole first.)
 void render(const Style& outer, const Style& inner, ColorLevel level, std::string_view text,
             const std::function<void(std::string_view)>& piece);
+
+// The measured lines of a text: the first of rendering's two passes, made
+// apart so that it can run ahead on another thread (the next step of a log
+// while this one is written). It belongs to the text it was made of; handed
+// another, rendering measures that one itself.
+class TextLayout {
+public:
+    TextLayout();
+    ~TextLayout();
+    TextLayout(TextLayout&&) noexcept;
+    TextLayout& operator=(TextLayout&&) noexcept;
+    static TextLayout of(std::string_view text);
+
+private:
+    friend void render(const Style&, const Style&, ColorLevel, std::string_view,
+                       const std::function<void(std::string_view)>&, TextLayout&&);
+    struct Lines;
+    std::unique_ptr<Lines> lines_;
+};
+// render(outer, inner, level, text, piece) with the lines measured ahead.
+void render(const Style& outer, const Style& inner, ColorLevel level, std::string_view text,
+            const std::function<void(std::string_view)>& piece, TextLayout&& measured);
 // Same, for the process's own capability. A template only so that the
 // program's own render(style, text), found beside this one by argument-dependent
 // lookup, wins the overload instead of being ambiguous with it.

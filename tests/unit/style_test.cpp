@@ -269,6 +269,14 @@ TEST(RenderNested, LongLogInGreyInABlock) {
             const std::string twice = style::render(kBlock, level, style::render(kGrey, level, text));
             EXPECT_TRUE(style::render(kBlock, kGrey, level, text) == twice);
             EXPECT_TRUE(streamed(kBlock, kGrey, level, text) == twice);
+            // Measured ahead, or handed the lines of another text (which
+            // it then does not use).
+            for (const std::string* measured : std::initializer_list<const std::string*>{&text, &log}) {
+                std::string out;
+                style::render(kBlock, kGrey, level, text, [&out](std::string_view piece) { out += piece; },
+                              style::TextLayout::of(*measured));
+                EXPECT_TRUE(out == twice) << (measured == &text ? "own lines" : "other lines");
+            }
         }
 }
 
