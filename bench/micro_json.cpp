@@ -58,53 +58,22 @@ void BM_ParseInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseInPlace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-constexpr size_t kPacket = 32 * 1024;
-
-// As the commands read a reply: from the runner's GrowBuffer, the list one
-// process at a time, the log with its long strings taken while it arrives.
-// Making the copy and freeing what was read are not timed.
-void BM_ParseReply(benchmark::State& state) {
-    const std::string& doc = document(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        state.PauseTiming();
-        GrowBuffer reply(doc);
-        state.ResumeTiming();
-        if (state.range(0) == 0) {
-            size_t processes = 0;
-            auto read = json::parseArrayLazily(
-                std::move(reply), [](size_t, const json::Value&) -> std::expected<void, std::string> { return {}; },
-                [&processes](json::Value&& process) {
-                    benchmark::DoNotOptimize(process);
-                    ++processes;
-                });
-            if (!read) state.SkipWithError(read.error().c_str());
-        } else {
-            // The log as SSH hands it over, in packets of 32 KiB: the strings
-            // are taken while it arrives, the rest is read after.
-            json::IncomingText incoming(64 * 1024);
-            const std::string_view view = reply.view();
-            for (size_t at = 0; at < view.size(); at += kPacket) incoming.append(view.substr(at, kPacket));
-            auto value = json::parseConsuming(std::move(incoming));
-            if (!value) state.SkipWithError(value.error().c_str());
-            benchmark::DoNotOptimize(value);
-            state.PauseTiming();
-            value = {};
-            state.ResumeTiming();
-        }
-    }
-    label(state, doc);
+// The log as SSH hands it over, in packets of 32 KiB: its long strings are
+// taken while it arrives.
+json::IncomingText arrive(std::string_view doc) {
+    constexpr size_t kPacket = 32 * 1024;
+    json::IncomingText incoming(64 * 1024);
+    for (size_t at = 0; at < doc.size(); at += kPacket) incoming.append(doc.substr(at, kPacket));
+    return incoming;
 }
-BENCHMARK(BM_ParseReply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// What is left to do for the log once its last byte is in: reading the text
-// that its taken strings left.
-void BM_ReadArrivedLog(benchmark::State& state) {
+// Reads the log as the log view does; its arrival is timed or not.
+void readLog(benchmark::State& state, bool timeArrival) {
     const std::string& doc = document(1);
     for (auto _ : state) {
-        state.PauseTiming();
-        json::IncomingText incoming(64 * 1024);
-        for (size_t at = 0; at < doc.size(); at += kPacket) incoming.append(std::string_view(doc).substr(at, kPacket));
-        state.ResumeTiming();
+        if (!timeArrival) state.PauseTiming();
+        json::IncomingText incoming = arrive(doc);
+        if (!timeArrival) state.ResumeTiming();
         auto value = json::parseConsuming(std::move(incoming));
         if (!value) state.SkipWithError(value.error().c_str());
         benchmark::DoNotOptimize(value);
@@ -114,6 +83,33 @@ void BM_ReadArrivedLog(benchmark::State& state) {
     }
     label(state, doc);
 }
+
+// As the commands read a reply: the list one process at a time from the
+// runner's GrowBuffer (making the copy is not timed), the log as it arrives
+// and after. Freeing what was read is not timed.
+void BM_ParseReply(benchmark::State& state) {
+    if (state.range(0) == 1) return readLog(state, true);
+    const std::string& doc = document(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        GrowBuffer reply(doc);
+        state.ResumeTiming();
+        size_t processes = 0;
+        auto read = json::parseArrayLazily(
+            std::move(reply), [](size_t, const json::Value&) -> std::expected<void, std::string> { return {}; },
+            [&processes](json::Value&& process) {
+                benchmark::DoNotOptimize(process);
+                ++processes;
+            });
+        if (!read) state.SkipWithError(read.error().c_str());
+    }
+    label(state, doc);
+}
+BENCHMARK(BM_ParseReply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What is left to do for the log once its last byte is in: reading the text
+// that its taken strings left.
+void BM_ReadArrivedLog(benchmark::State& state) { readLog(state, false); }
 BENCHMARK(BM_ReadArrivedLog)->Unit(benchmark::kMillisecond);
 
 // The writer on the same documents read into values, tab indent.
