@@ -81,7 +81,8 @@ void readLog(benchmark::State& state, bool timeArrival) {
         value = {};
         state.ResumeTiming();
     }
-    label(state, doc);
+    state.SetLabel("64 MiB log");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
 
 // As the commands read a reply: the list one process at a time from the
@@ -108,9 +109,10 @@ void BM_ParseReply(benchmark::State& state) {
 BENCHMARK(BM_ParseReply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // What is left to do for the log once its last byte is in: reading the text
-// that its taken strings left.
+// that its taken strings left. A fixed count of runs: each needs an
+// untimed arrival a hundred times as long.
 void BM_ReadArrivedLog(benchmark::State& state) { readLog(state, false); }
-BENCHMARK(BM_ReadArrivedLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadArrivedLog)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // The writer on the same documents read into values, tab indent.
 void BM_Write(benchmark::State& state) {
