@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "platform/json.hpp"
 #include "support/harness.hpp"
 #include "support/scripted_server.hpp"
 
@@ -97,6 +99,70 @@ TEST(Hostile, ALinkBrokenAtAnyStageEndsWithItsFatalLineAndNoWrite) {
             EXPECT_EQ(logs[0], "first\nsecond");
         }
         EXPECT_EQ(sb.readHostsFile(), before) << c.hostile;
+    }
+}
+
+namespace {
+
+// Text as an out: action of the scripted server carries it.
+std::string scriptText(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c >= 0x20 && c < 0x7f && c != ';') out += static_cast<char>(c);
+        else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A JSON reply whose long strings are read while it arrives, in packets that
+// cut its characters and escapes anywhere, is the reply as it came: the same
+// value, and for a failed command the same bytes in the log line.
+TEST(Hostile, AJsonReplyReadWhileItArrivesIsTheReplyAsItCame) {
+    ScriptedServer server("ed25519");
+    RunnerSandbox sb;
+    sb.writeHostsFile(hostsJson(server.address(), publicKey("ed25519")));
+    std::string log;
+    for (int i = 0; i < 40; ++i) log += "line " + std::to_string(i) + " ✓ <a&b> → é \"q\" \\ /x/\t😀\n";
+    std::string usual, other;
+    json::appendString(usual, log);
+    for (size_t at = 0; at < usual.size(); ++at) {  // another writer: < as it is, / escaped
+        if (usual.compare(at, 6, "\\u003c") == 0) {
+            other += '<';
+            at += 5;
+        } else {
+            other += usual[at] == '/' ? std::string("\\/") : std::string(1, usual[at]);
+        }
+    }
+    const std::string doc =
+        R"({"Name": "x", "Steps": [{"Log": )" + usual + R"(}, {"Log": )" + other + R"(, "n": -0}]})";
+    const std::string output = "prompt: \r\n" + doc;
+    e2e::RunOptions options;
+    options.program = sb.path("run_command");
+    for (const size_t piece : {1, 2, 3, 7, 64}) {
+        for (const int status : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "packets of " << piece << ", status " << status);
+            const std::string script = "outby:" + std::to_string(piece) + ":" + scriptText(output) +
+                                       ";status:" + std::to_string(status);
+            auto r = sb.run({"--json", "32", kRemote, script}, options);
+            EXPECT_EQ(r.status, status) << r.err.substr(0, 300);
+            if (status == 0) {
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(r.out == json::write(*json::parse(doc), "\t")) << r.out.substr(0, 300);
+                continue;
+            }
+            auto logs = logMessages(r.err);
+            ASSERT_EQ(logs.size(), 2u) << r.err.substr(0, 300);
+            EXPECT_TRUE(logs[0] == output) << logs[0].substr(0, 300);
+            EXPECT_EQ(logs[1], "Command finished with error: Process exited with status 1");
+        }
     }
 }
 

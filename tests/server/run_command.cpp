@@ -1,9 +1,15 @@
 // Test program: runs one command line on a remote of the hosts file beside
 // this executable, through the runner, and writes what it returns to standard
 // output as is. Lets tests reach the runner without a server command.
-// Usage: run_command [--spin] <remote> <command>
+// Usage: run_command [--spin] [--json N] <remote> <command>
+// With --json the reply is read as JSON, its strings of N bytes or more taken
+// while it arrives, and written back by the JSON writer (tab indent), or the
+// reader's error as a log line.
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/json.hpp"
 
 #include "hostsfile.hpp"
 #include "platform/console.hpp"
@@ -17,13 +23,24 @@ int main(int argc, char** argv) {
         spin = true;
         ++first;
     }
+    size_t liftFrom = 0;
+    if (argc > first + 1 && std::strcmp(argv[first], "--json") == 0) {
+        liftFrom = std::strtoull(argv[first + 1], nullptr, 10);
+        first += 2;
+    }
     if (argc - first != 2) {
-        logLine("usage: run_command [--spin] <remote> <command>");
+        logLine("usage: run_command [--spin] [--json N] <remote> <command>");
         return 2;
     }
     readHostsFile();
     const std::string remote = argv[first], command = argv[first + 1];
     SshRunner runner;
+    if (liftFrom > 0) {
+        auto value = json::parseConsuming(runner.getJsonReplySpin(command, remote, liftFrom));
+        if (value) resultText(json::write(*value, "\t"));
+        else logLine(value.error());
+        console::exitNow(value ? 0 : 1);
+    }
     resultText(spin ? runner.getOutputSpin(command, remote) : runner.getOutput(command, remote));
     // As tesk itself does: after ctrl+c the interrupted action still runs, and
     // must not see the registry destroyed under it.

@@ -16,6 +16,8 @@
 // the "exec" request is a script of actions separated by ";":
 //
 //   out:TEXT    TEXT on the standard output stream (\n \r \t \\ \xHH escapes)
+//   outby:N:TEXT
+//               the same in packets of N bytes
 //   err:TEXT    TEXT on the standard error stream (extended data)
 //   stdin       reads the command's input up to a line feed and writes it back
 //               as "stdin:[...]" with escapes
@@ -40,6 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +138,12 @@ void runScript(ssh_session session, ssh_channel channel, const std::string& scri
     for (const std::string& action : split(script, ';')) {
         if (action.starts_with("out:")) {
             writeAll(channel, unescape(action.substr(4)), false);
+        } else if (action.starts_with("outby:")) {
+            // One packet per piece, so the client sees the text cut there.
+            char* rest = nullptr;
+            const size_t piece = std::max<size_t>(1, std::strtoul(action.c_str() + 6, &rest, 10));
+            const std::string text = unescape(*rest == ':' ? std::string(rest + 1) : std::string());
+            for (size_t at = 0; at < text.size(); at += piece) writeAll(channel, text.substr(at, piece), false);
         } else if (action.starts_with("err:")) {
             writeAll(channel, unescape(action.substr(4)), true);
         } else if (action == "stdin") {
