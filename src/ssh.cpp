@@ -107,22 +107,12 @@ bool echoStandsAt(std::string_view text, size_t at) {
 // be huge, so this only scans.
 size_t findEcho(std::string_view text, std::string_view password) {
     if (password.empty()) return std::string_view::npos;
-    size_t first = std::string_view::npos;
-    for (std::string_view lineEnd : {std::string_view("\n"), std::string_view("\r\n")}) {
-        const std::string needle = std::string(password) + std::string(lineEnd);
-        size_t from = 0;
-        while (from < text.size() && from < first) {
-            const size_t at = text.find(needle, from);
-            if (at == std::string_view::npos) break;
-            if (at >= first) break;
-            if (echoStandsAt(text, at)) {
-                first = at;
-                break;
-            }
-            from = at + 1;
-        }
+    // One pass for both line ends: the password, then LF or CR LF.
+    for (size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
+        const std::string_view after = text.substr(at + password.size());
+        if ((after.starts_with('\n') || after.starts_with("\r\n")) && echoStandsAt(text, at)) return at;
     }
-    return first;
+    return std::string_view::npos;
 }
 
 // Without its line end.
