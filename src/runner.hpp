@@ -27,13 +27,12 @@ public:
     }
 
     // The same reply for a command whose output may run to gigabytes: held
-    // once, in the block it was received into. The SSH runner hands over its
-    // own buffer; a runner that holds its replies as text copies them.
-    virtual std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command,
-                                                                    const std::string& remote) {
-        auto text = getOutputSpinUnlessInterrupted(command, remote);
-        if (!text) return std::nullopt;
-        return GrowBuffer(*text);
+    // once, in the block it was received into (the JSON reply below, nothing
+    // taken out of it).
+    std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command, const std::string& remote) {
+        auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
+        if (!reply) return std::nullopt;
+        return std::move(*reply).takeReceived();
     }
     GrowBuffer getReplySpin(const std::string& command, const std::string& remote) {
         auto reply = getReplySpinUnlessInterrupted(command, remote);
@@ -42,7 +41,9 @@ public:
 
     // The same for a JSON reply whose string values of at least
     // `liftStringsFrom` bytes are read while they arrive (json::IncomingText),
-    // so that reading it costs next to nothing once its last byte is in.
+    // so that reading it costs next to nothing once its last byte is in. The
+    // SSH runner hands over the text it received into; a runner that holds
+    // its replies as text copies them.
     virtual std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
                                                                               const std::string& remote,
                                                                               size_t liftStringsFrom) {

@@ -138,7 +138,7 @@ std::string_view lineText(std::string_view line) {
 class OutputBuffer {
 public:
     OutputBuffer(std::string password, size_t liftStringsFrom)
-        : password_(std::move(password)), liftFrom_(liftStringsFrom), rest_(liftStringsFrom) {
+        : password_(std::move(password)), rest_(liftStringsFrom) {
         rest_.holdLifting(true);
     }
     ~OutputBuffer() { secret::wipe(password_); }
@@ -195,7 +195,7 @@ private:
     // end) nor a repeated prompt can lie across it, and an echo that is found
     // in the rest as it is held is the one in the output as it came.
     void allowLifting() {
-        if (password_.find('"') == std::string::npos && prompt_.size() < liftFrom_) rest_.holdLifting(false);
+        if (password_.find('"') == std::string::npos && prompt_.size() < rest_.liftsFrom()) rest_.holdLifting(false);
     }
 
     void learnPrompt() {
@@ -231,7 +231,6 @@ private:
     }
 
     std::string password_;
-    size_t liftFrom_;
     std::string firstLine_;
     bool firstLineDone_ = false;
     json::IncomingText rest_;
@@ -376,12 +375,6 @@ std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::s
     return std::move(*slot);
 }
 
-std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command, const std::string& remote) {
-    auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
-    if (!reply) return std::nullopt;
-    return std::move(*reply).takeReceived();
-}
-
 std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
     auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
     if (!reply) return std::nullopt;
@@ -399,11 +392,6 @@ std::string SshRunner::getOutput(const std::string& command, const std::string& 
 std::optional<std::string> SshRunner::getOutputSpinUnlessInterrupted(const std::string& command,
                                                                      const std::string& remote) {
     return ::getOutputSpinUnlessInterrupted(command, remote);
-}
-
-std::optional<GrowBuffer> SshRunner::getReplySpinUnlessInterrupted(const std::string& command,
-                                                                  const std::string& remote) {
-    return ::getReplySpinUnlessInterrupted(command, remote);
 }
 
 std::optional<json::IncomingText> SshRunner::getJsonReplySpinUnlessInterrupted(const std::string& command,

@@ -20,7 +20,6 @@ std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& com
 // least `liftStringsFrom` bytes are read on the way (json::IncomingText).
 json::IncomingText getReply(const std::string& command, const std::string& remote,
                             size_t liftStringsFrom = json::IncomingText::kNoLifting);
-std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command, const std::string& remote);
 std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
                                                                     const std::string& remote,
                                                                     size_t liftStringsFrom);
@@ -31,8 +30,6 @@ public:
     std::string getOutput(const std::string& command, const std::string& remote) override;
     std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command,
                                                               const std::string& remote) override;
-    std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command,
-                                                            const std::string& remote) override;
     std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
                                                                         const std::string& remote,
                                                                         size_t liftStringsFrom) override;

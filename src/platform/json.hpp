@@ -98,20 +98,12 @@ public:
     // The same in a buffer, without a copy when nothing was taken.
     GrowBuffer takeReceived() &&;
 
-    // How a string writes < > & U+2028 U+2029: as \u escapes or as they are.
-    enum class Html : uint8_t { Unknown, Escaped, Raw };
+    // The length from which strings are taken (at least that of a stand-in).
+    size_t liftsFrom() const { return liftFrom_; }
 
 private:
     friend std::expected<Value, std::string> parseConsuming(IncomingText&& text);
     struct Taken;
-    // A character of a taken string kept as it came.
-    struct Verbatim {
-        size_t at;  // where it starts in the string's value
-        uint8_t decodedLength;
-        uint8_t rawLength;
-        char raw[12];
-    };
-    static constexpr size_t kLongestUnit = 12;  // a surrogate pair of \u escapes
     enum class At : uint8_t { Outside, InString, Taking, AfterTaken };
     enum class Outcome : uint8_t { More, Cut, Closed, Refused };
 
@@ -130,9 +122,7 @@ private:
     size_t stringStart_ = 0;  // the open string's quote in text_
     bool escapeNext_ = false;
     bool keepAsText_ = false;  // the open string stays in the text
-    std::unique_ptr<Taken> current_;
-    std::string carry_;  // the start of a unit that the last piece cut
-    size_t validated_ = 0;  // bytes of current_'s value checked as UTF-8
+    std::unique_ptr<Taken> current_;  // the string being taken
     std::string space_;  // white space after a taken string, until what follows says whether it was a key
     std::vector<Taken> taken_;
 };

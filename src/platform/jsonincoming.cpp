@@ -12,7 +12,7 @@
 #include "platform/json-internal.hpp"
 #include "platform/json.hpp"
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #define TESK_JSON_SSE2 1
 #endif
@@ -20,6 +20,20 @@
 namespace json {
 
 namespace {
+
+// How a string writes < > & U+2028 U+2029: as \u escapes or as they are;
+// the first of them decides it.
+enum class Html : uint8_t { Unknown, Escaped, Raw };
+
+// A character of a taken string kept as it came.
+struct Verbatim {
+    size_t at;  // where it starts in the string's value
+    uint8_t decodedLength;
+    uint8_t rawLength;
+    char raw[12];
+};
+
+constexpr size_t kLongestUnit = 12;  // a surrogate pair of \u escapes
 
 bool isHtmlSensitive(uint32_t cp) { return cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029; }
 
@@ -75,7 +89,7 @@ constexpr char hexDigits[] = "0123456789abcdef";
 // The escape that writers of the usual kind use for `cp`, for a character
 // that came escaped; empty when they write it as it is. `html` says whether
 // this string escapes < > & U+2028 U+2029; the first of them decides it.
-std::string_view usualEscape(uint32_t cp, IncomingText::Html& html, char (&buffer)[6]) {
+std::string_view usualEscape(uint32_t cp, Html& html, char (&buffer)[6]) {
     switch (cp) {
     case '"': return "\\\"";
     case '\\': return "\\\\";
@@ -87,8 +101,8 @@ std::string_view usualEscape(uint32_t cp, IncomingText::Html& html, char (&buffe
     default: break;
     }
     if (isHtmlSensitive(cp)) {
-        if (html == IncomingText::Html::Unknown) html = IncomingText::Html::Escaped;
-        if (html == IncomingText::Html::Raw) return {};
+        if (html == Html::Unknown) html = Html::Escaped;
+        if (html == Html::Raw) return {};
     } else if (cp >= 0x20) {
         return {};
     }
@@ -103,7 +117,7 @@ std::string_view usualEscape(uint32_t cp, IncomingText::Html& html, char (&buffe
 
 // Writes `s` as the usual writer would between a string's quotes: the
 // escapes of usualEscape, every other byte as it is (invalid UTF-8 too).
-void appendUsual(std::string& out, std::string_view s, IncomingText::Html html) {
+void appendUsual(std::string& out, std::string_view s, Html html) {
     const char* p = s.data();
     const char* const e = p + s.size();
     while (p < e) {
@@ -123,7 +137,7 @@ void appendUsual(std::string& out, std::string_view s, IncomingText::Html html) 
             length = 3;
         }
         char buffer[6];
-        IncomingText::Html decided = html;
+        Html decided = html;
         const std::string_view escape = usualEscape(cp, decided, buffer);
         if (escape.empty()) out.append(p, length);
         else out.append(escape);
@@ -140,6 +154,10 @@ struct IncomingText::Taken {
     Html html = Html::Unknown;
     // Characters that did not come as the usual writer writes them.
     std::vector<Verbatim> verbatims;
+    // While it arrives: the start of a unit that the last piece cut, and how
+    // much of the value is known to be valid UTF-8.
+    std::string carry;
+    size_t validated = 0;
     size_t standIn = 0;  // where its stand-in lies in the text
     size_t standInSize = 0;
 
@@ -246,11 +264,8 @@ bool IncomingText::beginTaking() {
     const char* p = content;
     const char* const e = text_.data() + text_.size();
     current_ = std::make_unique<Taken>();
-    carry_.clear();
-    validated_ = 0;
     if (take(p, e) != Outcome::More) {
         current_.reset();
-        carry_.clear();
         keepAsText_ = true;
         return false;
     }
@@ -263,26 +278,26 @@ bool IncomingText::beginTaking() {
 
 IncomingText::Outcome IncomingText::take(const char*& p, const char* const e) {
     Taken& t = *current_;
-    if (!carry_.empty()) {
+    if (!t.carry.empty()) {
         // Finish the escape or character that the last piece cut.
         char joined[2 * kLongestUnit];
-        const size_t carried = carry_.size();
+        const size_t carried = t.carry.size();
         const size_t added = std::min(static_cast<size_t>(e - p), kLongestUnit);
-        std::memcpy(joined, carry_.data(), carried);
+        std::memcpy(joined, t.carry.data(), carried);
         std::memcpy(joined + carried, p, added);
         const char* q = joined;
         // A unit is never longer than kLongestUnit: it is cut only when this
         // piece ends within it.
         const Outcome outcome = takeUnit(q, joined + carried + added);
         if (outcome == Outcome::Cut) {
-            carry_.assign(joined, carried + added);
+            t.carry.assign(joined, carried + added);
             p += added;
             return Outcome::More;
         }
         // A unit taken from a carried start takes all of it.
         if (outcome == Outcome::Refused || q - joined < static_cast<ptrdiff_t>(carried))
-            return Outcome::Refused;  // carry_ still holds it
-        carry_.clear();
+            return Outcome::Refused;  // the carry still holds it
+        t.carry.clear();
         p += (q - joined) - static_cast<ptrdiff_t>(carried);
     }
     const size_t grown = t.value.size() + static_cast<size_t>(e - p);
@@ -295,7 +310,7 @@ IncomingText::Outcome IncomingText::take(const char*& p, const char* const e) {
         if (p == e) break;
         outcome = takeUnit(p, e);
         if (outcome == Outcome::Cut) {
-            carry_.assign(p, e);
+            t.carry.assign(p, e);
             p = e;
             outcome = Outcome::More;
             break;
@@ -307,7 +322,7 @@ IncomingText::Outcome IncomingText::take(const char*& p, const char* const e) {
     // string is closed.
     size_t checkTo = t.value.size();
     if (outcome != Outcome::Closed) {
-        for (size_t back = 1; back <= 3 && back <= checkTo - validated_; ++back) {
+        for (size_t back = 1; back <= 3 && back <= checkTo - t.validated; ++back) {
             const unsigned char c = static_cast<unsigned char>(t.value[checkTo - back]);
             if ((c & 0xC0) == 0x80) continue;
             const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
@@ -315,8 +330,8 @@ IncomingText::Outcome IncomingText::take(const char*& p, const char* const e) {
             break;
         }
     }
-    if (!simdjson::validate_utf8(t.value.data() + validated_, checkTo - validated_)) return Outcome::Refused;
-    validated_ = checkTo;
+    if (!simdjson::validate_utf8(t.value.data() + t.validated, checkTo - t.validated)) return Outcome::Refused;
+    t.validated = checkTo;
     // Characters written unusually are kept aside; when they take more room
     // than a quarter of the string, it is not worth taking.
     if (t.verbatims.size() > 1024 && t.verbatims.size() * sizeof(Verbatim) > t.value.size() / 4)
@@ -404,9 +419,9 @@ void IncomingText::putBack() {
     std::string back = "\"";
     current_->appendReceived(back);
     // An escape cut by the end of a piece: the string goes on after it.
-    escapeNext_ = carry_.size() == 1 && carry_[0] == '\\';
-    back += carry_;
-    carry_.clear();
+    const std::string& carry = current_->carry;
+    escapeNext_ = carry.size() == 1 && carry[0] == '\\';
+    back += carry;
     current_.reset();
     text_.append(back);
     keepAsText_ = true;
@@ -463,7 +478,7 @@ std::string IncomingText::received() const {
         out.push_back('"');
         current_->appendReceived(out);
         if (at_ == At::Taking) {
-            out += carry_;
+            out += current_->carry;
         } else {
             out.push_back('"');
             out += space_;

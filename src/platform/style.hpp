@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
