@@ -252,6 +252,17 @@ TEST_F(ScriptedRun, TheEchoOfThePasswordIsMaskedInWhatIsPrinted) {
              {"a", "out:x\\nbanana\\na b\\nb a\\nA\\n;status:0", "banana\na b\nb a\nA\n", ""},
              {"a", "out:x\\nbanana\\na\\n;status:0", "banana\n********\n", ""},
              {"", "out:x\\n\\n\\r\\nok:\\n;status:0", "\n\r\nok:\n", ""},
+             // Echoed before anything else: the line dropped is the one after it.
+             {"sudo-pw", "out:sudo-pw\\r\\nlumos 1.8.3\\r\\n{}\\r\\n;status:0", "{}\r\n", ""},
+             {"sudo-pw", "out:sudo-pw\\r\\n;out:lumos 1.8.3\\r\\n;out:[]\\r\\n;status:0", "[]\r\n", ""},
+             // Near sudo's prompt, whatever ends or redraws the line after it.
+             {"secretpw", "out:secretpw\\rboom\\r;status:1", "", "********\rboom\r"},
+             {"secretpw", "out:secretpw\\x1b[K\\r;status:1", "", "********\x1b[K\r"},
+             {"secretpw", "out:Password> secretpw\\r;status:1", "", "Password> ********\r"},
+             {"secretpw", "out:Password? \\r\\nsecretpw\\x1b[K\\r\\nok\\r\\n;status:0", "********\x1b[K\r\nok\r\n",
+              ""},
+             // Past the line after the prompt only the strict form counts.
+             {"a", "out:x\\nlumos\\nbanana>a\\x1b[K\\n;status:0", "lumos\nbanana>a\x1b[K\n", ""},
          }) {
         write(hostsJson({knownKey(*server, "ed25519")}, server->address(), "u", c.password, {{"password", "pw"}},
                         sb.remote));
@@ -295,6 +306,14 @@ TEST_F(ScriptedRun, APromptRepeatedAfterThePasswordEndsTheRun) {
               "lumos 0.1\r\n[\"lumos 0.1\"]\r\n"},
              // A prompt answered, then the same words with more on the line.
              {"out:Password: ;read;out:\\r\\nPassword: fine\\r\\n;status:0", false, "Password: fine\r\n"},
+             // sudo asked nothing: the banner came first, and once the agent
+             // has spoken its banner again at a line start is no prompt.
+             {"out:lumos 1.8.3 (agent ready)\\r\\n;out:{\\\"Log\\\": \\\"the log says:\\r\\nlumos 1.8.3 (agent ready);"
+              "out:\\\"}\\r\\n;status:0",
+              false, "{\"Log\": \"the log says:\r\nlumos 1.8.3 (agent ready)\"}\r\n"},
+             {"out:lumos 1.8.3 (agent ready)\\r\\n;out:started\\r\\nthe log says:\\r\\nlumos 1.8.3 (agent ready);"
+              "out:\\r\\n;status:0",
+              false, "started\r\nthe log says:\r\nlumos 1.8.3 (agent ready)\r\n"},
              // An empty first line is no prompt.
              {"out:\\r\\n;out:x\\n;out:\\n;status:0", false, "x\n\n"},
          }) {
