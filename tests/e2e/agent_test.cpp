@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "support/harness.hpp"
+#include "support/scripted_server.hpp"
 
 namespace fs = std::filesystem;
 using e2e::Key;
@@ -132,6 +134,37 @@ TEST_F(AgentJourney, LogsReadTheLogWithSudo) {
     EXPECT_EQ(r.out, "odd run\n\n");
     EXPECT_FALSE(fs::exists(env.userHome + "/pwned.json"));
     EXPECT_FALSE(fs::exists(sb.home() + "/pwned.json"));
+}
+
+// A server that applies no terminal modes (as tinysshd) echoes the password
+// written to the command before the agent's banner: that echo is no first
+// line of its own, so the banner is still the line dropped.
+TEST_F(AgentJourney, AServerThatEchoesThePasswordStillGetsItsAnswerRead) {
+    e2e::ScriptedServer server({"ed25519"}, {"--run-as", env.sshUser}, e2e::echoServerProgram());
+    std::istringstream key(e2e::scriptedPublicKey("ed25519"));
+    std::string type, blob;
+    key >> type >> blob;
+    sb.writeHostsFile(R"({"KnownHosts": [{"Host": ")" + server.address() + R"(", "KeyType": ")" + type +
+                      R"(", "Key": ")" + blob + R"("}],
+ "StoredAuth": {"e2e": [{"Type": "password", "Value": "pw", "RequiresPassphrase": false}]},
+ "StoredHosts": {"e2e": {"Host": ")" + server.address() + R"(", "User": "u", "Password": ")" +
+                      env.sshPassword + R"("}}})");
+
+    auto r = sb.run({"list", "-r", "e2e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "│ shop ✅ (running) ")) << r.out;
+    EXPECT_EQ(r.out.find("lumos 1.8.3"), std::string::npos) << r.out;
+
+    r = sb.run({"reload", "-r", "e2e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Reloaded 2 of 3 processes (reload #1).\r\n\n");
+
+    // sudo's prompt is the first line after the echo.
+    r = sb.run({"logs", "-r", "e2e", "-p", "web"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("deploy shop\n\nfetch\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+    for (const auto& text : {r.out, r.err}) EXPECT_EQ(text.find(env.sshPassword), std::string::npos);
 }
 
 // A log of megabytes comes in many SSH packets that cut its characters and
@@ -271,9 +304,11 @@ TEST_F(AgentJourney, ConfigDiscardsOnD) {
     auto p = sb.spawn({"config", "-r", "e2e"});
     ASSERT_TRUE(p->waitFor("s - save changes • d - discard changes"));
     std::string path = configPath(p->text());
-    p->send("x\r");
-    p->send("d\r");
+    // Each key counts as it is typed: no Enter, and nothing echoed.
+    p->send("x");
+    p->send("d");
     ASSERT_TRUE(p->waitFor("Discarded changes."));
+    EXPECT_FALSE(has(p->text(), "changesd") || has(p->text(), "xd")) << p->text();
     EXPECT_EQ(p->wait(), 0);
     EXPECT_EQ(config(), before);
     EXPECT_FALSE(fs::exists(path));
