@@ -14,6 +14,7 @@
 #include "platform/forms.hpp"
 #include "platform/json.hpp"
 #include "platform/os.hpp"
+#include "platform/terminal.hpp"
 #include "runner.hpp"
 #include "styling.hpp"
 #include "tesk.hpp"
@@ -38,9 +39,10 @@ void sendConfig(Runner& runner, const std::string& lumos, const std::string& rem
 // nothing after the key is taken from the input. A failed read ends the
 // program; the copy of the configuration goes first, since nobody is left to
 // save it.
-bool readSaveKey(const std::string& file) {
+bool readSaveKey(const std::string& file, const terminal::SingleKeys& keys) {
     for (;;) {
         auto c = console::readInputByte();
+        if (c && *c && keys.endsInput(**c)) c = std::nullopt;
         if (!c || !*c) {
             std::string why = c ? "EOF" : c.error();
             (void)os::removeFile(file);
@@ -112,11 +114,14 @@ ActionResult configAction(const cli::Context& ctx, Runner& runner, const std::st
     // guard stands before the prompt is shown, which is when a user reacts.
     bool save = false;
     {
+        // Before the file's guard, so that a signal removes the file first
+        // and then gives the terminal back.
+        terminal::SingleKeys keys;
         cleanup::RemoveOnSignal removeOnSignal(file->path);
         resultLine("You may now edit the remote server's configuration using the file located at " +
                    render(linkStyle, file->path));
         resultLine(render(greyedOut, "s - save changes • d - discard changes"));
-        save = readSaveKey(file->path);
+        save = readSaveKey(file->path, keys);
     }
     if (save) {
         printSaving();

@@ -72,6 +72,9 @@ std::atomic<int> rawFd{-1};
 struct termios savedMode {};
 std::atomic<int> pasteFd{-1};
 std::atomic<int> liveFd{-1};
+// Standard input's mode before SingleKeys, the same way.
+std::atomic<int> keysFd{-1};
+struct termios savedKeysMode {};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 std::mutex stateLock;
@@ -109,6 +112,7 @@ void restoreAll() noexcept {
     const int errnoSaved = errno;
     if (const int p = pasteFd.exchange(-1); p >= 0) writeRaw(p, "\x1b[?2004l");
     if (const int r = rawFd.exchange(-1); r >= 0) tcsetattr(r, TCSANOW, &savedMode);
+    if (const int k = keysFd.exchange(-1); k >= 0) tcsetattr(k, TCSANOW, &savedKeysMode);
     if (const int l = liveFd.exchange(-1); l >= 0) writeRaw(l, "\r\n\x1b[?25h");
     errno = errnoSaved;
 }
@@ -116,6 +120,32 @@ void restoreAll() noexcept {
 void noteLiveArea(Device device) noexcept {
     if (device) installRestoreHook();
     liveFd = device ? fdOf(device) : -1;
+}
+
+SingleKeys::SingleKeys() {
+    if (isatty(STDIN_FILENO) != 1) return;
+    auto guard = std::make_unique<SignalGuard>();
+    std::lock_guard lock(stateLock);
+    struct termios mode {};
+    if (keysFd.load() >= 0 || tcgetattr(STDIN_FILENO, &mode) != 0) return;
+    savedKeysMode = mode;
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0) return;
+    keysFd = STDIN_FILENO;
+    endOfInput_ = static_cast<char>(savedKeysMode.c_cc[VEOF]);
+    active_ = true;
+    guard_ = std::move(guard);
+}
+
+SingleKeys::~SingleKeys() {
+    if (!active_) return;
+    {
+        std::lock_guard lock(stateLock);
+        if (keysFd.exchange(-1) >= 0) tcsetattr(STDIN_FILENO, TCSANOW, &savedKeysMode);
+    }
+    guard_.reset();
 }
 
 SignalGuard::SignalGuard() {

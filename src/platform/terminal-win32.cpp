@@ -60,6 +60,9 @@ std::atomic<HANDLE> rawIn{nullptr};
 DWORD savedInputMode = 0;
 std::atomic<HANDLE> pasteOut{nullptr};
 std::atomic<HANDLE> liveOut{nullptr};
+// Standard input's mode before SingleKeys, the same way.
+std::atomic<HANDLE> keysIn{nullptr};
+DWORD savedKeysMode = 0;
 
 std::mutex stateLock;
 int guardCount = 0;
@@ -91,6 +94,7 @@ void restoreAll() noexcept {
     const DWORD errorSaved = GetLastError();
     if (const HANDLE p = pasteOut.exchange(nullptr)) write(p, "\x1b[?2004l");
     if (const HANDLE r = rawIn.exchange(nullptr)) SetConsoleMode(r, savedInputMode);
+    if (const HANDLE k = keysIn.exchange(nullptr)) SetConsoleMode(k, savedKeysMode);
     if (const HANDLE l = liveOut.exchange(nullptr)) write(l, "\r\n\x1b[?25h");
     // Last: the lines above still need the console to read their sequences.
     win32::restoreOutputModes();
@@ -100,6 +104,31 @@ void restoreAll() noexcept {
 void noteLiveArea(Device device) noexcept {
     if (device) win32::watchConsoleEnd();
     liveOut = device ? handleOf(device) : nullptr;
+}
+
+SingleKeys::SingleKeys() {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
+    auto guard = std::make_unique<SignalGuard>();
+    std::lock_guard lock(stateLock);
+    if (keysIn.load() != nullptr) return;
+    savedKeysMode = mode;
+    // Processed input stays: ctrl+c is still the console's event.
+    if (!SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT))) return;
+    keysIn = in;
+    endOfInput_ = '\x1a';  // ctrl+z
+    active_ = true;
+    guard_ = std::move(guard);
+}
+
+SingleKeys::~SingleKeys() {
+    if (!active_) return;
+    {
+        std::lock_guard lock(stateLock);
+        if (const HANDLE k = keysIn.exchange(nullptr)) SetConsoleMode(k, savedKeysMode);
+    }
+    guard_.reset();
 }
 
 SignalGuard::SignalGuard() {

@@ -168,6 +168,27 @@ private:
     std::unique_ptr<SignalGuard> guard_;
 };
 
+// While held, standard input hands each key over as it is typed, unechoed,
+// when it is a terminal: a one-key answer needs no Enter. Ctrl+c still
+// interrupts, and the end-of-input key still ends the input (see
+// endsInput). Nothing changes when standard input is no terminal.
+class SingleKeys {
+public:
+    SingleKeys();
+    ~SingleKeys();
+    SingleKeys(const SingleKeys&) = delete;
+    SingleKeys& operator=(const SingleKeys&) = delete;
+
+    // True when `byte`, read from standard input, is the end-of-input key
+    // (ctrl+d), which the terminal no longer turns into the end itself.
+    bool endsInput(char byte) const { return active_ && byte == endOfInput_; }
+
+private:
+    bool active_ = false;
+    char endOfInput_ = 0;
+    std::unique_ptr<SignalGuard> guard_;
+};
+
 // Undoes what the interactive parts did to the terminal: the saved mode, a
 // hidden cursor, bracketed paste; a live area left on screen gets a line feed
 // so what follows starts on a clean line. Async-signal-safe; installed as the
