@@ -56,8 +56,12 @@ std::string homeOrDie() {
 
 enum class Passphrase { Never, Ask, AsTheKeySays };
 
+// A private key is a few kilobytes; anything far larger, or a pipe or device
+// named instead of a key, is refused before it is read.
+constexpr size_t kMaxKeyFileBytes = size_t{1} << 20;
+
 std::shared_ptr<const sshclient::Key> loadPrivateKey(const std::string& path, Passphrase passphraseMode) {
-    auto text = os::readFile(path);
+    auto text = os::readRegularFile(path, kMaxKeyFileBytes);
     if (!text)
         styledErrorExit("Failed reading your ssh private key. If you know you have generated one, make sure it's "
                         "accessible at " + path + ".");
@@ -179,7 +183,7 @@ std::string defaultKeyFile(const std::string& home) {
 
 std::string keyFileProblem(const std::string& value, const std::string& home) {
     if (value.empty()) return "Type the path of your private key file.";
-    auto text = os::readFile(keyFilePath(value, home));
+    auto text = os::readRegularFile(keyFilePath(value, home), kMaxKeyFileBytes);
     if (!text) return "Cannot read that file: " + text.error();
     secret::wipe(*text);
     return {};

@@ -241,6 +241,20 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
     return readFd(file, path);
 }
 
+std::expected<std::string, std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer.
+    File file = adopt(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return failure("open", path, errno);
+    struct stat st;
+    if (::fstat(fdOf(file), &st) != 0) return failure("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected("open " + path + ": not a regular file");
+    if (uint64_t(st.st_size) > maxBytes) return std::unexpected("open " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    auto content = readFd(file, path);
+    // A file that grew while it was read.
+    if (content && content->size() > maxBytes) return std::unexpected("open " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    return content;
+}
+
 std::expected<void, std::string> removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return failure("remove", path, errno);
     return {};

@@ -303,6 +303,22 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
     return readHandle(handleOf(file), path);
 }
 
+std::expected<std::string, std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+    auto w = systemPath(path);
+    if (!w) return badName("open", path);
+    File file = adopt(CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return failure("open", path, GetLastError());
+    // A pipe, the console or another device is no file to read to its end.
+    if (GetFileType(handleOf(file)) != FILE_TYPE_DISK) return std::unexpected("open " + path + ": not a regular file");
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handleOf(file), &size)) return failure("open", path, GetLastError());
+    if (uint64_t(size.QuadPart) > maxBytes) return std::unexpected("open " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    auto content = readHandle(handleOf(file), path);
+    if (content && content->size() > maxBytes) return std::unexpected("open " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    return content;
+}
+
 std::expected<void, std::string> removeFile(const std::string& path) {
     auto w = systemPath(path);
     if (!w) return badName("remove", path);

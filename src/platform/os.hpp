@@ -62,6 +62,10 @@ std::expected<std::string, std::string> resolvedPath(const std::string& path);
 // The whole file. The result keeps at least 64 bytes of spare capacity, so a
 // reader that scans past the end in blocks can use it in place.
 std::expected<std::string, std::string> readFile(const std::string& path);
+// The same for a file that must be a regular one of at most `maxBytes`, such
+// as a key: a pipe or a device is refused before anything is read from it
+// (and opening a pipe never waits for its writer), and so is a larger file.
+std::expected<std::string, std::string> readRegularFile(const std::string& path, size_t maxBytes);
 
 // Replaces `path` by a file holding exactly `content`, readable and writable
 // by the owner only, so that a crash or a full disk leaves either the old or

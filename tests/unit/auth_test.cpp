@@ -4,6 +4,7 @@
 #include "auth.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,6 +107,27 @@ TEST(KeyFilePath, TheDefaultIsTheFirstKeyThatExists) {
     EXPECT_TRUE(missing.starts_with("Cannot read that file: ")) << missing;
     EXPECT_NE(missing.find((home / ".ssh" / "id_nope").string()), std::string::npos) << missing;
     EXPECT_NE(keyFileProblem(".ssh", home.string()), "");  // a directory
+    // Only a regular file of a key's size is read: a pipe would wait for a
+    // writer for ever, a device or a huge file would be read until memory
+    // runs out.
+    const fs::path fifo = home / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(home / "big") << std::string((1 << 20) + 1, 'k');
+    std::ofstream(home / "fits") << std::string(1 << 20, 'k');
+    for (const auto& [path, problem] : std::vector<std::pair<std::string, std::string>>{
+             {fifo.string(), "not a regular file"},
+             {"/dev/zero", "not a regular file"},
+             {(home / "big").string(), "larger than 1048576 bytes"},
+             {(home / "fits").string(), ""},
+         }) {
+        const std::string got = keyFileProblem(path, home.string());
+        if (problem.empty()) {
+            EXPECT_EQ(got, "") << path;
+            continue;
+        }
+        EXPECT_TRUE(got.starts_with("Cannot read that file: ")) << got;
+        EXPECT_TRUE(got.ends_with(problem)) << got;
+    }
     if (::geteuid() != 0) {  // root reads whatever the mode says
         fs::permissions(home / ".ssh" / "id_rsa", fs::perms::none);
         EXPECT_NE(keyFileProblem("~/.ssh/id_rsa", home.string()), "");

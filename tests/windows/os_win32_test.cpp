@@ -91,6 +91,32 @@ TEST_F(OsWin32Test, MissingRegistryReadsAsOnLinux) {
     EXPECT_FALSE(absent->exists());
 }
 
+// A key file is read only when it is a file on disk of a key's size: a named
+// pipe or a device is refused before anything is read.
+TEST_F(OsWin32Test, ARegularFileOfBoundedSizeOnly) {
+    const std::string pipeName = "\\\\.\\pipe\\tesk-os-test-" + std::to_string(GetCurrentProcessId());
+    HANDLE pipe = CreateNamedPipeW(win32::wide(pipeName)->c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096,
+                                   0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(os::writeFileAtomic(dir + "/big", std::string(1025, 'k')));
+    ASSERT_TRUE(os::writeFileAtomic(dir + "/fits", std::string(1024, 'k')));
+    for (const auto& [path, problem] : std::vector<std::pair<std::string, std::string>>{
+             {pipeName, "not a regular file"},
+             {"NUL", "not a regular file"},
+             {dir + "/big", "larger than 1024 bytes"},
+             {dir + "/fits", ""},
+         }) {
+        auto read = os::readRegularFile(path, 1024);
+        if (problem.empty()) {
+            EXPECT_TRUE(read) << path << ": " << read.error();
+            continue;
+        }
+        ASSERT_FALSE(read) << path;
+        EXPECT_EQ(read.error(), "open " + path + ": " + problem);
+    }
+    CloseHandle(pipe);
+}
+
 TEST_F(OsWin32Test, WrittenFilesAreTheOwnersOnly) {
     const std::string path = dir + "/hosts.json";
     ASSERT_TRUE(os::writeFileAtomic(path, "{}"));
