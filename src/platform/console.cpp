@@ -230,6 +230,12 @@ void exitNow(int status) {
         std::unique_lock writer(writerLock, std::defer_lock);
         for (int tries = 0; tries < 200 && !writer.try_lock(); ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Whatever is live (the spinner's line) goes: the last line written
+        // is the last one shown.
+        if (writer.owns_lock()) {
+            for (LiveArea* area : areas) terminal::writeRaw(area->device, area->eraseSequence() + "\x1b[?25h");
+            if (!areas.empty()) terminal::noteLiveArea(Device{});
+        }
     }
     // Only a restore hook that throws (the fuzz targets' does) comes back
     // here; the writer is then open again.

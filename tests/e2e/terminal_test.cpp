@@ -86,12 +86,7 @@ const std::string kHide = "\x1b[?25l", kShow = "\x1b[?25h";
     return ::testing::AssertionSuccess();
 }
 
-const std::vector<std::string> kFrames = {"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "};
 const std::string kTitle = "Contacting server...";
-
-bool isSpinnerLine(const std::string& line) {
-    return std::any_of(kFrames.begin(), kFrames.end(), [&](const std::string& f) { return line == f + kTitle; });
-}
 
 bool showsSpinner(const VtScreen& s) {
     const auto lines = s.lines();
@@ -113,13 +108,12 @@ size_t logLineCount(const VtScreen& s) {
         std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return logMessage(l).has_value(); }));
 }
 
-// How a run ends: its status, and the last line that holds text (below
-// which only the spinner's line may stand).
+// How a run ends: its status, and the last line that holds text. The
+// spinner's line never stays below it.
 struct Ending {
     int status = 0;
     std::string line;        // exact text of that line; a log line is compared without its stamp
     bool stamped = true;     // a log line on standard error, else a plain line
-    bool spinnerLeft = false;  // the spinner's line stays below it
     bool prefix = false;     // the message only starts with `line` (the rest is the system's)
 };
 
@@ -131,14 +125,7 @@ struct Ending {
     // Whatever comes next (the shell's prompt) starts on a line of its own.
     if (screen.cursorCol() != 0 || screen.cursorRow() < lines.size())
         return fail() << "the cursor is not at the start of a line below everything shown";
-    if (e.spinnerLeft) {
-        // A fatal end may come before the first frame; a line that was drawn
-        // stays.
-        if (has(p.text(), kTitle)) {
-            if (lines.empty() || !isSpinnerLine(lines.back())) return fail() << "the spinner's line is gone";
-            lines.pop_back();
-        }
-    } else if (showsSpinner(screen)) {
+    if (showsSpinner(screen)) {
         return fail() << "the spinner's line was left on screen";
     }
     if (e.line.empty()) {
@@ -217,7 +204,7 @@ TEST(TerminalGivenBack, TheBaselineIsACookedTerminal) {
     EXPECT_NE(m.output & OPOST, 0u);
 }
 
-TEST(TerminalGivenBack, AFatalEndUnderTheSpinnerKeepsItsLine) {
+TEST(TerminalGivenBack, AFatalEndUnderTheSpinnerIsTheLastLineShown) {
     e2e::ScriptedServer server({"ed25519"});
     struct Case {
         std::string name, hosts;
@@ -226,23 +213,22 @@ TEST(TerminalGivenBack, AFatalEndUnderTheSpinnerKeepsItsLine) {
         size_t logLines;
     };
     const std::vector<Case> cases = {
-        {"connection refused", registry(refusingAddress()), "", {1, "Failed to dial: ", true, true, true}, 1},
+        {"connection refused", registry(refusingAddress()), "", {1, "Failed to dial: ", true, true}, 1},
         // The scripted server does not know the agent's command line and
         // closes the channel without an exit status. The (empty) output is
         // logged first.
         {"command fails on the server",
          registry(server.address(), kPasswordAuth, e2e::scriptedPublicKey("ed25519")),
          "",
-         {1, "Command finished with error: wait: remote command exited without exit status or exit signal", true,
-          true},
+         {1, "Command finished with error: wait: remote command exited without exit status or exit signal", true},
          2},
         {"unparsable private key", registry(refusingAddress(), kKeyAuth), "not a key\n",
-         {1, "Failed parsing private key.", true, true}, 1},
+         {1, "Failed parsing private key.", true}, 1},
         {"no private key (styled error exit)", registry(refusingAddress(), kKeyAuth), "",
          {1,
           "Failed reading your ssh private key. If you know you have generated one, make sure it's accessible at "
           "$HOME/.ssh/id_rsa.",
-          false, true},
+          false},
          0},
     };
     for (const Case& c : cases) {
@@ -334,8 +320,8 @@ TEST(TerminalGivenBack, FormsEndedByCtrlCOrWithoutAnAnswer) {
     }
 }
 
-// Prompts that a connection raises while the spinner turns: the spinner's
-// line stays under whatever ends the run there.
+// Prompts that a connection raises while the spinner turns: whatever ends the
+// run there, the spinner's line goes with it.
 TEST(TerminalGivenBack, PromptsUnderTheSpinner) {
     e2e::ScriptedServer server({"ed25519"});
     struct Case {
@@ -347,23 +333,23 @@ TEST(TerminalGivenBack, PromptsUnderTheSpinner) {
     };
     const std::vector<Case> cases = {
         {"passphrase prompt, ctrl+c", registry(refusingAddress(), kPassphraseAuth), "not a key\n", kPassphrase,
-         [](PtySession& p) { p.press(Key::CtrlC); }, {1, "Failed asking for passphrase", true, true}},
+         [](PtySession& p) { p.press(Key::CtrlC); }, {1, "Failed asking for passphrase", true}},
         {"passphrase that opens nothing (styled error exit)", registry(refusingAddress(), kPassphraseAuth),
          "not a key\n", kPassphrase,
          [](PtySession& p) {
              p.send("wrong");
              p.press(Key::Enter);
          },
-         {1, "Failed parsing private key using passphrase, is it the correct passphrase?", false, true}},
+         {1, "Failed parsing private key using passphrase, is it the correct passphrase?", false}},
         // A declined host key ends the process with 0 and nothing printed.
         {"new host key declined", registry(server.address()), "", kNewKey, [](PtySession& p) { p.send("n"); },
-         {0, "", true, true}},
+         {0, ""}},
         {"new host key question, ctrl+c", registry(server.address()), "", kNewKey,
          [](PtySession& p) {
              p.press(Key::Right);  // "Yes" highlighted, still no
              p.press(Key::CtrlC);
          },
-         {0, "", true, true}},
+         {0, ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
