@@ -9,24 +9,8 @@ include(GNUInstallDirs)
 
 install(TARGETS tesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# tesk reads its registry from beside its own executable and refuses to start
-# without one, so a fresh install gets an empty registry. One that is there
-# already holds the user's remotes and accepted host keys: it is left exactly
-# as it is, and so is a symbolic link in its place, dangling or not. The code
-# runs at install time, when the prefix is known; the bin directory is filled
-# in now.
-set(tesk_bindir "${CMAKE_INSTALL_BINDIR}")
-string(CONFIGURE [[
-  set(hosts "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@tesk_bindir@/hosts.json")
-  if(EXISTS "${hosts}" OR IS_SYMLINK "${hosts}")
-    message(STATUS "Keeping: ${hosts}")
-  else()
-    message(STATUS "Creating: ${hosts}")
-    file(WRITE "${hosts}" "{}")
-    file(CHMOD "${hosts}" PERMISSIONS OWNER_READ OWNER_WRITE)
-  endif()
-]] tesk_hosts_code @ONLY)
-install(CODE "${tesk_hosts_code}")
+include(${CMAKE_CURRENT_LIST_DIR}/InstallRegistry.cmake)
+tesk_install_registry("${CMAKE_INSTALL_BINDIR}")
 
 if(UNIX)
   install(FILES docs/tesk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

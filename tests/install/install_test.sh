@@ -3,6 +3,7 @@
 # the man page rendered by man, and a second install over an edited registry.
 #   install_test.sh <cmake> <build dir>
 source "$(dirname "$0")/common.sh"
+here=$(cd "$(dirname "$0")" && pwd)
 cmake=$1
 build=$2
 
@@ -92,5 +93,16 @@ expect_eq "registry link after install" "$scratch/nowhere/hosts.json" "$(readlin
 DESTDIR=$scratch/stage "$cmake" --install "$build" --prefix /opt/tesk >/dev/null
 expect_eq "staged registry" "{}" "$(cat "$scratch/stage/opt/tesk/bin/hosts.json" 2>/dev/null)"
 expect_eq "staged registry's mode" 600 "$(mode_of "$scratch/stage/opt/tesk/bin/hosts.json" 2>/dev/null)"
+
+# An absolute bin directory holds the program and its registry together, not
+# the registry under <prefix>/<that path>.
+src=$here/registry_project
+"$cmake" -S "$src" -B "$scratch/registry-build" -DCMAKE_INSTALL_BINDIR="$scratch/absolute/bin" >/dev/null
+"$cmake" --install "$scratch/registry-build" --prefix "$scratch/absprefix" >/dev/null
+expect_eq "registry of an absolute bin directory" "{}" "$(cat "$scratch/absolute/bin/hosts.json" 2>/dev/null)"
+[ -e "$scratch/absprefix$scratch/absolute/bin/hosts.json" ] && fail "registry put under the prefix as well"
+"$cmake" -S "$src" -B "$scratch/registry-build-rel" >/dev/null
+"$cmake" --install "$scratch/registry-build-rel" --prefix "$scratch/relprefix" >/dev/null
+expect_eq "registry of the usual bin directory" "{}" "$(cat "$scratch/relprefix/bin/hosts.json" 2>/dev/null)"
 
 finish
