@@ -211,6 +211,7 @@ TEST(Hostile, AnAcceptedNewKeyReplacesTheOldOne) {
     const std::string port = server->port(), address = server->address();
     sb.writeHostsFile(hostsJson(address, publicKey("rsa")));
 
+    server.reset();  // the port is free again before the next server takes it
     server = std::make_unique<ScriptedServer>("ed25519", std::vector<std::string>{"--port", port});
     auto p = sb.commandOnPty("out:x\\ny\\n;status:0");
     ASSERT_TRUE(p->waitFor(kChanged));
@@ -226,6 +227,7 @@ TEST(Hostile, AnAcceptedNewKeyReplacesTheOldOne) {
     EXPECT_TRUE(has(accepted, "\"KeyType\": \"ssh-ed25519\"")) << accepted;
 
     // The old key again, with no terminal: one line, status 1, nothing run.
+    server.reset();
     server = std::make_unique<ScriptedServer>("rsa", std::vector<std::string>{"--port", port});
     auto r = sb.command("out:x\\ny\\n;status:0");
     EXPECT_EQ(r.status, 1);
