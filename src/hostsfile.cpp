@@ -263,17 +263,22 @@ void mergeRemotes(HostsFile& now, const HostsFile& before, const HostsFile& afte
         setEntry(now.StoredHosts, name, mine.host);
         setEntry(now.StoredAuth, name, mine.auth);
     }
-    // A map this process made (the first add) is there even when empty.
-    if (after.StoredHosts && !now.StoredHosts) now.StoredHosts.emplace();
-    if (after.StoredAuth && !now.StoredAuth) now.StoredAuth.emplace();
+    // A map that this process holds is there even when empty (the first add
+    // made it); one that it does not hold is absent once nothing is left in
+    // it.
+    auto presence = [](auto& map, const auto& mine) {
+        if (mine && !map) map.emplace();
+        if (!mine && map && map->empty()) map.reset();
+    };
+    presence(now.StoredHosts, after.StoredHosts);
+    presence(now.StoredAuth, after.StoredAuth);
 }
 
-// The entries of one address, in list order.
-std::vector<KnownHost> entriesOf(const std::optional<std::vector<KnownHost>>& list, const std::string& host) {
-    std::vector<KnownHost> out;
+// The entries of each address, in list order.
+std::map<std::string, std::vector<KnownHost>> byAddress(const std::optional<std::vector<KnownHost>>& list) {
+    std::map<std::string, std::vector<KnownHost>> out;
     if (list)
-        for (const KnownHost& k : *list)
-            if (k.Host == host) out.push_back(k);
+        for (const KnownHost& k : *list) out[k.Host].push_back(k);
     return out;
 }
 
@@ -286,13 +291,14 @@ std::vector<KnownHost> entriesOf(const std::optional<std::vector<KnownHost>>& li
 void mergeKnownHosts(std::optional<std::vector<KnownHost>>& now, const std::optional<std::vector<KnownHost>>& before,
                      const std::optional<std::vector<KnownHost>>& after) {
     if (before == after) return;
-    std::set<std::string> hosts;
-    for (const auto* list : {&before, &after})
-        if (*list)
-            for (const KnownHost& k : **list) hosts.insert(k.Host);
+    const auto was = byAddress(before), is = byAddress(after);
     std::set<std::string> changed;
-    for (const std::string& host : hosts)
-        if (entriesOf(before, host) != entriesOf(after, host)) changed.insert(host);
+    auto differ = [&](const auto& from, const auto& to) {
+        for (const auto& [host, entries] : from)
+            if (auto it = to.find(host); it == to.end() || it->second != entries) changed.insert(host);
+    };
+    differ(was, is);
+    differ(is, was);
     if (after && !now) now.emplace();
     if (!now) return;
     std::erase_if(*now, [&](const KnownHost& k) { return changed.contains(k.Host); });
