@@ -418,34 +418,60 @@ void setHostsFilePathForTests(std::string path) {
     secretsLoaded = false;
 }
 
-void readHostsFile() {
-    std::string path = hostsFilePath();
-    // Shared, so that a writer that can only rewrite the file in place is
-    // never read half-way.
-    auto lock = os::lockFile(path, false, false);
-    if (!lock) fatalLog(lock.error());
-    auto text = os::readLocked(*lock);
+namespace {
+
+// The registry as the locked file holds it, secrets as the file holds them;
+// ends the process on any failure.
+HostsFile readLockedRegistry(const os::FileLock& lock) {
+    auto text = os::readLocked(lock);
     if (!text) fatalLog(text.error());
     auto parsed = parseHostsFile(*text);
     // The file may hold secrets that have not moved to the store yet.
     secret::wipe(*text);
     if (!parsed) fatalLog(parsed.error());
+    return std::move(*parsed);
+}
+
+// Shared, so that a writer that can only rewrite the file in place is never
+// read half-way, and that the store is never read in the middle of a
+// writer's changes to it.
+os::FileLock sharedLock() {
+    auto lock = os::lockFile(hostsFilePath(), false, false);
+    if (!lock) fatalLog(lock.error());
+    return std::move(*lock);
+}
+
+}  // namespace
+
+void readHostsFile() {
+    HostsFile read = readLockedRegistry(sharedLock());
     wipeSecrets(loaded);
-    loaded = *parsed;
+    loaded = read;
     secretsLoaded = false;
-    hostsFile = std::move(*parsed);
+    hostsFile = std::move(read);
 }
 
 void loadSecrets() {
     if (secretsLoaded) return;
+    const os::FileLock lock = sharedLock();
+    // The file again, under the lock the store is read under, so that the
+    // records and their secrets are of one moment even when another process
+    // changed the registry since the start: a remote's secrets never go with
+    // the address or methods it had before. Only while this process has
+    // changed nothing, which is always so for what needs a secret.
+    HostsFile now = readLockedRegistry(lock);
+    if (hostsFile == loaded && !(now == loaded)) {
+        wipeSecrets(hostsFile);
+        hostsFile = now;
+        wipeSecrets(loaded);
+        loaded = std::move(now);
+    } else {
+        wipeSecrets(now);
+    }
     // Only secrets that the file leaves empty come from the store, so a
     // registry whose secrets are all in the file (or that has none) never
     // needs the store.
     if (anySecretEmpty(loaded)) {
-        // Shared, so that the store is never read in the middle of a
-        // writer's changes to it.
-        auto lock = os::lockFile(hostsFilePath(), false, false);
-        if (!lock) fatalLog(lock.error());
         const keyring::Stored stored = loadStore();
         // Both, so that the secrets alone never count as this process's
         // change.

@@ -587,6 +587,33 @@ TEST_F(HostsFileTest, AWriteAppliesOnlyThisProcessesChangesOntoTheFileAsItIsNow)
     writeHostsFile();
 }
 
+// The secrets are read when first needed, which may be long after the start:
+// when another process changed the registry meanwhile, the records come
+// again with them, so that a remote's new sudo password never goes to its
+// old address.
+TEST_F(HostsFileTest, SecretsComeWithTheRecordsOfTheSameMoment) {
+    if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
+    writeText(R"({"StoredAuth":{"web":[]},"StoredHosts":{"web":{"Host":"old:22","Password":"old-sudo"}}})");
+    readHostsFile();
+    writeHostsFile();  // the secret to the store
+    readHostsFile();
+
+    // Another process moves the remote and gives it a new password.
+    writeText(R"({"StoredAuth":{"web":[]},"StoredHosts":{"web":{"Host":"new:22","Password":""}}})");
+    ASSERT_TRUE(keyring::store(registry(), "web", "sudo", "new-sudo"));
+
+    loadSecrets();
+    EXPECT_EQ((*hostsFile.StoredHosts)["web"].Host, "new:22");
+    EXPECT_EQ((*hostsFile.StoredHosts)["web"].Password, "new-sudo");
+    // Not a change of this process's own: the next write leaves the remote.
+    writeHostsFile();
+    EXPECT_THAT(readText(), ::testing::HasSubstr("\"Host\": \"new:22\""));
+
+    hostsFile.StoredAuth->clear();
+    hostsFile.StoredHosts->clear();
+    writeHostsFile();
+}
+
 TEST_F(HostsFileTest, SymlinkedFileIsWrittenAtItsTargetWhichNamesTheRegistry) {
     if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
     fs::create_directories(dir_ / "real");
