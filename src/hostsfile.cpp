@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <tuple>
 
 #include "auth.hpp"
 #include "jsonrecord.hpp"
@@ -30,6 +29,8 @@ std::string registryName;  // found on first use
 // The registry as this process last read or wrote it: what hostsFile holds
 // beyond it are this process's own changes.
 HostsFile loaded;
+// Whether loadSecrets has filled in the store's secrets since the last read.
+bool secretsLoaded = false;
 
 std::string hostsFilePath() {
     if (!pathOverride.empty()) return pathOverride;
@@ -211,60 +212,110 @@ void wipeSecrets(HostsFile& hosts) {
 
 // ---- Merging ---------------------------------------------------------------
 
-// Applies the change from `before` to `after` of one map onto `now`, name by
-// name: a name added or changed is set, a name dropped is erased, the rest of
-// `now` stays as the other processes left it.
+// One remote as the merge sees it: its entry in each of the two maps, either
+// of which may be missing.
+struct RemoteUnit {
+    const StoredHost* host = nullptr;
+    const std::optional<std::vector<StoredAuth>>* auth = nullptr;
+    bool operator==(const RemoteUnit& o) const {
+        auto same = [](const auto* x, const auto* y) { return x ? y && *x == *y : !y; };
+        return same(host, o.host) && same(auth, o.auth);
+    }
+};
+
 template <typename Map>
-void applyChanges(std::optional<Map>& now, const std::optional<Map>& before, const std::optional<Map>& after) {
+auto entryOf(const std::optional<Map>& map, const std::string& name) -> const typename Map::mapped_type* {
+    if (!map) return nullptr;
+    auto it = map->find(name);
+    return it == map->end() ? nullptr : &it->second;
+}
+
+RemoteUnit unitOf(const HostsFile& h, const std::string& name) {
+    return {entryOf(h.StoredHosts, name), entryOf(h.StoredAuth, name)};
+}
+
+// Sets the name to `value`, or removes it when there is none.
+template <typename Map>
+void setEntry(std::optional<Map>& map, const std::string& name, const typename Map::mapped_type* value) {
+    if (value) {
+        if (!map) map.emplace();
+        (*map)[name] = *value;
+    } else if (map) {
+        map->erase(name);
+    }
+}
+
+// The remotes: a name whose unit this process changed gets this process's
+// unit whole, both map entries and the secrets in them; the rest of `now`
+// stays as the other processes left it.
+void mergeRemotes(HostsFile& now, const HostsFile& before, const HostsFile& after) {
+    if (before.StoredHosts == after.StoredHosts && before.StoredAuth == after.StoredAuth) return;
+    std::set<std::string> names;
+    for (const HostsFile* h : {&before, &after}) {
+        if (h->StoredHosts)
+            for (const auto& [name, host] : *h->StoredHosts) names.insert(name);
+        if (h->StoredAuth)
+            for (const auto& [name, list] : *h->StoredAuth) names.insert(name);
+    }
+    for (const std::string& name : names) {
+        const RemoteUnit mine = unitOf(after, name);
+        if (unitOf(before, name) == mine) continue;
+        setEntry(now.StoredHosts, name, mine.host);
+        setEntry(now.StoredAuth, name, mine.auth);
+    }
+    // A map that this process holds is there even when empty (the first add
+    // made it); one that it does not hold is absent once nothing is left in
+    // it.
+    auto presence = [](auto& map, const auto& mine) {
+        if (mine && !map) map.emplace();
+        if (!mine && map && map->empty()) map.reset();
+    };
+    presence(now.StoredHosts, after.StoredHosts);
+    presence(now.StoredAuth, after.StoredAuth);
+}
+
+// The entries of each address, in list order.
+std::map<std::string, std::vector<KnownHost>> byAddress(const std::optional<std::vector<KnownHost>>& list) {
+    std::map<std::string, std::vector<KnownHost>> out;
+    if (list)
+        for (const KnownHost& k : *list) out[k.Host].push_back(k);
+    return out;
+}
+
+// The known hosts: an address whose entries this process changed (a key
+// accepted, which replaces the address's earlier keys) has in `now` exactly
+// the entries this process holds for it, at the end of the list; so a key
+// this process dropped does not come back from the re-read, and no key that
+// another process recorded for that address meanwhile stays trusted beside
+// the one the user accepted. Other addresses stay as they are in `now`.
+void mergeKnownHosts(std::optional<std::vector<KnownHost>>& now, const std::optional<std::vector<KnownHost>>& before,
+                     const std::optional<std::vector<KnownHost>>& after) {
     if (before == after) return;
-    static const Map none;
-    const Map& b = before ? *before : none;
-    const Map& a = after ? *after : none;
+    const auto was = byAddress(before), is = byAddress(after);
+    std::set<std::string> changed;
+    auto differ = [&](const auto& from, const auto& to) {
+        for (const auto& [host, entries] : from)
+            if (auto it = to.find(host); it == to.end() || it->second != entries) changed.insert(host);
+    };
+    differ(was, is);
+    differ(is, was);
     if (after && !now) now.emplace();
     if (!now) return;
-    for (const auto& [name, value] : a)
-        if (auto it = b.find(name); it == b.end() || !(it->second == value)) (*now)[name] = value;
-    for (const auto& [name, value] : b)
-        if (!a.contains(name)) now->erase(name);
+    std::erase_if(*now, [&](const KnownHost& k) { return changed.contains(k.Host); });
+    if (after)
+        for (const KnownHost& k : *after)
+            if (changed.contains(k.Host)) now->push_back(k);
     if (!after && now->empty()) now.reset();
 }
 
-// The same for the known hosts, a list: entries this process dropped leave
-// `now`, entries it appended (an accepted key) join its end unless already
-// there.
-void applyChanges(std::optional<std::vector<KnownHost>>& now, const std::optional<std::vector<KnownHost>>& before,
-                  const std::optional<std::vector<KnownHost>>& after) {
-    if (before == after) return;
-    using Entry = std::tuple<std::string, std::string, std::string>;
-    auto entry = [](const KnownHost& k) { return Entry{k.Host, k.KeyType, k.Key}; };
-    // The entries of `before`, counted, less those that `after` still holds:
-    // what remains was dropped by this process.
-    std::map<Entry, int> dropped;
-    if (before)
-        for (const KnownHost& k : *before) ++dropped[entry(k)];
-    std::vector<KnownHost> added;
-    if (after)
-        for (const KnownHost& k : *after) {
-            if (int& n = dropped[entry(k)]; n > 0) {
-                --n;
-            } else {
-                added.push_back(k);
-            }
-        }
-    if (after && !now) now.emplace();
-    if (!now) return;
-    std::erase_if(*now, [&](const KnownHost& k) {
-        auto it = dropped.find(entry(k));
-        if (it == dropped.end() || it->second == 0) return false;
-        --it->second;
-        return true;
-    });
-    std::set<Entry> present;
-    for (const KnownHost& k : *now) present.insert(entry(k));
-    for (KnownHost& k : added)
-        if (present.insert(entry(k)).second) now->push_back(std::move(k));
-    if (!after && now->empty()) now.reset();
+}  // namespace
+
+void mergeChanges(HostsFile& now, const HostsFile& before, const HostsFile& after) {
+    mergeKnownHosts(now.KnownHosts, before.KnownHosts, after.KnownHosts);
+    mergeRemotes(now, before, after);
 }
+
+namespace {
 
 // ---- Writing ---------------------------------------------------------------
 
@@ -364,28 +415,70 @@ void setHostsFilePathForTests(std::string path) {
     registryName.clear();
     wipeSecrets(loaded);
     loaded = HostsFile{};
+    secretsLoaded = false;
 }
 
-void readHostsFile() {
-    std::string path = hostsFilePath();
-    // Shared, so that a writer that can only rewrite the file in place is
-    // never read half-way; held while the store is read, so that the file
-    // and the secrets are of one moment.
-    auto lock = os::lockFile(path, false, false);
-    if (!lock) fatalLog(lock.error());
-    auto text = os::readLocked(*lock);
+namespace {
+
+// The registry as the locked file holds it, secrets as the file holds them;
+// ends the process on any failure.
+HostsFile readLockedRegistry(const os::FileLock& lock) {
+    auto text = os::readLocked(lock);
     if (!text) fatalLog(text.error());
     auto parsed = parseHostsFile(*text);
     // The file may hold secrets that have not moved to the store yet.
     secret::wipe(*text);
     if (!parsed) fatalLog(parsed.error());
+    return std::move(*parsed);
+}
+
+// Shared, so that a writer that can only rewrite the file in place is never
+// read half-way, and that the store is never read in the middle of a
+// writer's changes to it.
+os::FileLock sharedLock() {
+    auto lock = os::lockFile(hostsFilePath(), false, false);
+    if (!lock) fatalLog(lock.error());
+    return std::move(*lock);
+}
+
+}  // namespace
+
+void readHostsFile() {
+    HostsFile read = readLockedRegistry(sharedLock());
+    wipeSecrets(loaded);
+    loaded = read;
+    secretsLoaded = false;
+    hostsFile = std::move(read);
+}
+
+void loadSecrets() {
+    if (secretsLoaded) return;
+    const os::FileLock lock = sharedLock();
+    // The file again, under the lock the store is read under, so that the
+    // records and their secrets are of one moment even when another process
+    // changed the registry since the start: a remote's secrets never go with
+    // the address or methods it had before. Only while this process has
+    // changed nothing, which is always so for what needs a secret.
+    HostsFile now = readLockedRegistry(lock);
+    if (hostsFile == loaded && !(now == loaded)) {
+        wipeSecrets(hostsFile);
+        hostsFile = now;
+        wipeSecrets(loaded);
+        loaded = std::move(now);
+    } else {
+        wipeSecrets(now);
+    }
     // Only secrets that the file leaves empty come from the store, so a
     // registry whose secrets are all in the file (or that has none) never
     // needs the store.
-    if (anySecretEmpty(*parsed)) fillSecrets(*parsed, loadStore());
-    wipeSecrets(loaded);
-    loaded = *parsed;
-    hostsFile = std::move(*parsed);
+    if (anySecretEmpty(loaded)) {
+        const keyring::Stored stored = loadStore();
+        // Both, so that the secrets alone never count as this process's
+        // change.
+        fillSecrets(loaded, stored);
+        fillSecrets(hostsFile, stored);
+    }
+    secretsLoaded = true;
 }
 
 void writeHostsFile() {
@@ -408,9 +501,7 @@ void writeHostsFile() {
     }
     keyring::Stored stored = loadStore();
     fillSecrets(merged, stored);
-    applyChanges(merged.KnownHosts, loaded.KnownHosts, hostsFile.KnownHosts);
-    applyChanges(merged.StoredAuth, loaded.StoredAuth, hostsFile.StoredAuth);
-    applyChanges(merged.StoredHosts, loaded.StoredHosts, hostsFile.StoredHosts);
+    mergeChanges(merged, loaded, hostsFile);
 
     // An empty secret is the same as none, so it needs no entry of its own,
     // unless a legacy entry would otherwise come back in its place at the

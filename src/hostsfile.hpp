@@ -8,9 +8,13 @@
 
 #include "types.hpp"
 
-// Fills hostsFile from the file and the credential store; ends the process
-// on any failure.
+// Fills hostsFile from the file, secrets as the file holds them (normally
+// none); ends the process on any failure. The credential store is not asked.
 void readHostsFile();
+// Fills the secrets that the file left empty from the credential store, the
+// first time only; ends the process with the store's own error when it does
+// not answer. For what needs a secret, before it changes hostsFile.
+void loadSecrets();
 // Writes hostsFile's changes since it was read (or last written) onto the
 // registry as it is now, which other processes may have changed: secrets to
 // the store, the rest to the file, then drops this registry's store entries
@@ -19,6 +23,14 @@ void writeHostsFile();
 // Ends the process with the store's own error when the credential store does
 // not answer, as a later write would; for asking before a form is filled.
 void checkCredentialStore();
+
+// Applies this process's changes, from `before` (as it loaded the registry)
+// to `after` (as it holds it now), onto `now` (the registry as it is now).
+// A remote is one unit: a name whose address, methods or secrets changed is
+// set or removed in both maps together. The known keys of one address are
+// one unit too: an address whose entries changed gets exactly the entries of
+// `after`, at the end. Everything else in `now` stays as it is.
+void mergeChanges(HostsFile& now, const HostsFile& before, const HostsFile& after);
 
 // The file's text read into a registry, secrets as the file holds them. The
 // error is the JSON reader's description.

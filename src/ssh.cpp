@@ -334,15 +334,27 @@ void checkHostKey(const std::string& hostname, const std::string& address, const
     // The fingerprint in the form ssh and ssh-keygen -l print, so that it can
     // be compared with what the server's administrator published.
     const std::string fingerprintLine = keyName + " key fingerprint is " + fingerprint + ".";
-    if (!confirm(notice + "\n" + fingerprintLine + "\nDo you want to continue?")) console::exitNow(0);
+    const auto answer = confirm(notice + "\n" + fingerprintLine + "\nDo you want to continue?");
+    // Nobody to ask (cron, a pipe): a failure a script can see, never the
+    // silent end of a declined key.
+    if (!answer)
+        fatalLog({"The host key of ", hostname, keyChanged ? " has changed" : " is unknown",
+                  " and could not be confirmed: ", answer.error()});
+    if (!*answer) console::exitNow(0);
 
+    // The accepted key is the address's key from now on: the keys recorded
+    // before it (a rotated or leaked one) are trusted no longer.
     if (!hostsFile.KnownHosts) hostsFile.KnownHosts.emplace();
+    std::erase_if(*hostsFile.KnownHosts, [&](const KnownHost& known) { return known.Host == hostname; });
     hostsFile.KnownHosts->push_back(KnownHost{hostname, keyType, keyText});
     resultLine("Alright, added to list of known hosts.");
     writeHostsFile();
 }
 
 json::IncomingText getReply(const std::string& command, const std::string& remote, size_t liftStringsFrom) {
+    // The secrets come before everything: a credential store that does not
+    // answer ends the run before any question or network traffic.
+    loadSecrets();
     // First, so that a passphrase is asked before any network traffic.
     const std::vector<AuthMethod> methods = getAuthMethods(remote);
 

@@ -36,10 +36,11 @@ std::string render(const style::Style& s, std::string_view text) {
     return style::render(s, style::colorLevel(), text);
 }
 
-bool confirm(std::string_view text) {
-    // An aborted or impossible question is a no; its reason is not shown.
+std::expected<bool, std::string> confirm(std::string_view text) {
     const auto answer = forms::askYesNo(text);
-    return answer.has_value() && *answer;
+    // ctrl+c answers the question: no.
+    if (!answer && answer.error() == forms::kAborted) return false;
+    return answer;
 }
 
 void resultLine(std::string_view text) {

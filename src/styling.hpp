@@ -2,6 +2,7 @@
 // the four ways of writing to the terminal (result, log, fatal, styled exit).
 #pragma once
 
+#include <expected>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,8 +20,9 @@ extern const style::Style listStyle;
 std::string render(const style::Style& s, std::initializer_list<std::string_view> texts);
 std::string render(const style::Style& s, std::string_view text);
 
-// The yes/no question; yes only when the user ends it on "Yes".
-bool confirm(std::string_view text);
+// The yes/no question: true only when the user ends it on "Yes", false for
+// "No" and ctrl+c; the error says why it could not be asked (no terminal).
+std::expected<bool, std::string> confirm(std::string_view text);
 
 // The text and a line feed on standard output.
 void resultLine(std::string_view text);

@@ -172,7 +172,9 @@ ActionResult deployAction(const cli::Context& ctx, Runner& runner, const std::st
     resultLine("Generated project config:");
     resultLine(render(linkStyle, json::write(generatedConfig, "    ")));
 
-    if (!confirm("Would you like to add the above configuration entry to the remote's lumo config?")) return {};
+    // Without a terminal to ask, nothing is added.
+    if (!confirm("Would you like to add the above configuration entry to the remote's lumo config?").value_or(false))
+        return {};
 
     std::string config = runner.getOutputSpin(lumos + " tesk-read-config", remote);
     auto updated = addProjectEntry(config, std::move(generatedConfig));

@@ -93,6 +93,8 @@ ActionResult remoteListAction(const cli::Context&) {
 }
 
 ActionResult remoteRemoveAction(const cli::Context&) {
+    // As for add: the store answers before the user picks anything.
+    checkCredentialStore();
     std::vector<forms::Option> options;
     if (hostsFile.StoredHosts)
         for (const auto& [name, host] : *hostsFile.StoredHosts) options.push_back({name, name});

@@ -201,6 +201,48 @@ TEST(Hostile, AKeyChangedBetweenRunsWarnsAndDecliningKeepsTheFile) {
     EXPECT_EQ(sb.readHostsFile(), accepted);
 }
 
+// A key rotation: the old RSA key is recorded, the server now shows a new
+// key and the user accepts it. The old key is trusted no longer: a server
+// that shows it again (whoever holds the leaked key) gets the question, and
+// with nobody to ask the run fails instead of going on.
+TEST(Hostile, AnAcceptedNewKeyReplacesTheOldOne) {
+    RunnerSandbox sb;
+    auto server = std::make_unique<ScriptedServer>("rsa");
+    const std::string port = server->port(), address = server->address();
+    sb.writeHostsFile(hostsJson(address, publicKey("rsa")));
+
+    server.reset();  // the port is free again before the next server takes it
+    server = std::make_unique<ScriptedServer>("ed25519", std::vector<std::string>{"--port", port});
+    auto p = sb.commandOnPty("out:x\\ny\\n;status:0");
+    ASSERT_TRUE(p->waitFor(kChanged));
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    p->send("y");
+    ASSERT_EQ(p->wait(), 0) << p->text();
+    const std::string accepted = sb.readHostsFile();
+    auto parsed = json::parse(accepted);
+    ASSERT_TRUE(parsed) << accepted;
+    const json::Array* known = json::findField(*parsed->asObject(), "KnownHosts")->asArray();
+    ASSERT_NE(known, nullptr);
+    ASSERT_EQ(known->size(), 1u) << accepted;
+    EXPECT_TRUE(has(accepted, "\"KeyType\": \"ssh-ed25519\"")) << accepted;
+
+    // The old key again, with no terminal: one line, status 1, nothing run.
+    server.reset();
+    server = std::make_unique<ScriptedServer>("rsa", std::vector<std::string>{"--port", port});
+    auto r = sb.command("out:x\\ny\\n;status:0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(logMessages(r.err), std::vector<std::string>{"The host key of " + address +
+                                                           " has changed and could not be confirmed: no terminal "
+                                                           "to read from"});
+    // On a terminal it is the changed-key question.
+    p = sb.commandOnPty("out:x\\ny\\n;status:0");
+    ASSERT_TRUE(p->waitFor(kChanged));
+    p->send("n");
+    EXPECT_EQ(p->wait(), 0) << p->text();
+    EXPECT_EQ(sb.readHostsFile(), accepted);
+}
+
 TEST(Hostile, AFloodOfOutputArrivesWholeInBoundedMemory) {
     ScriptedServer server("ed25519");
     RunnerSandbox sb;

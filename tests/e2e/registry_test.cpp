@@ -130,4 +130,29 @@ TEST_F(Registry, TwoAddsOfDifferentNamesBothStay) {
     EXPECT_EQ(storedSecret(sb, "beta", "sudo"), "beta-sudo");
 }
 
+// A has the add form open for "web" while B removes "web"; A's submit then
+// brings the whole remote back (for one remote the later write wins, and an
+// add replaces a remote whole), never its address without its methods.
+TEST_F(Registry, AnAddSubmittedAfterARemoveOfTheSameNameWritesTheWholeRemote) {
+    Sandbox sb;
+    // The methods that A is about to choose, so that only the address and
+    // the sudo password differ from what A loaded.
+    sb.writeHostsFile(R"({"StoredAuth":{"web":[{"Type":"publickey","Value":"","RequiresPassphrase":false}]},)"
+                      R"("StoredHosts":{"web":{"Host":"old.example.org:22","User":"deploy","Password":"old-sudo"}}})");
+    auto a = addUpToConfirm(sb, "web", "new-sudo");
+
+    auto b = sb.spawn({"remote", "remove"});
+    ASSERT_TRUE(b->waitFor("What remote would you like to remove?"));
+    b->press(Key::Enter);
+    ASSERT_EQ(b->wait(), 0) << b->text();
+    ASSERT_FALSE(has(sb.readHostsFile(), "\"web\""));
+
+    a->press(Key::Enter);
+    ASSERT_EQ(a->wait(), 0) << a->text();
+    const std::string hosts = sb.readHostsFile();
+    EXPECT_TRUE(has(hosts, "\"StoredAuth\": {\n\t\t\"web\": [\n\t\t\t{\n\t\t\t\t\"Type\": \"publickey\""));
+    EXPECT_TRUE(has(hosts, "\"StoredHosts\": {\n\t\t\"web\": {\n\t\t\t\"Host\": \"example.org:22\""));
+    EXPECT_EQ(storedSecret(sb, "web", "sudo"), "new-sudo");
+}
+
 }  // namespace

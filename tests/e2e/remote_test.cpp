@@ -32,6 +32,7 @@ std::string fatalLineIn(const std::string& text) {
 }
 
 const char* const kTitleName = "What name would like to give this remote?";
+const char* const kTitleRemove = "What remote would you like to remove?";
 const char* const kMethodPassword = "What password do you want to authenticate with?";
 
 using e2e::fillTextFields;
@@ -178,17 +179,72 @@ TEST_F(RemoteTest, AbortingChangesNothing) {
     }
 }
 
-TEST_F(RemoteTest, AnUnreachableStoreEndsBothNamesBeforeTheForm) {
-    sb.writeHostsFile("{}");
-    for (const char* verb : {"add", "edit"}) {
+TEST_F(RemoteTest, AnUnreachableStoreEndsEveryChangeBeforeTheForm) {
+    sb.writeHostsFile(R"({"StoredAuth":{"web":[]},"StoredHosts":{"web":{"Host":"h:22","Password":"p"}}})");
+    const std::string before = sb.readHostsFile();
+    for (const char* verb : {"add", "edit", "remove"}) {
         SCOPED_TRACE(verb);
         auto p = sb.spawn({"remote", verb}, {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sb.path("no-bus")}}});
         ASSERT_EQ(p->wait(), 1) << p->text();
         EXPECT_EQ(p->text().find(kTitleName), std::string::npos) << "the form was shown:\n" << p->text();
+        EXPECT_EQ(p->text().find(kTitleRemove), std::string::npos) << "the form was shown:\n" << p->text();
         // The store's own words, as the write would have ended with them.
         EXPECT_TRUE(isFatalLine(fatalLineIn(p->text()), "Could not connect: No such file or directory")) << p->text();
     }
-    EXPECT_EQ(sb.readHostsFile(), "{}");
+    EXPECT_EQ(sb.readHostsFile(), before);
+}
+
+// Help, the version and the list of remotes need no credential store, even
+// with the registry's secrets in it (a login without a session bus, cron).
+// What needs a secret still ends with the store's own line, and a broken
+// file is still reported before anything else.
+TEST_F(RemoteTest, OnlyWhatNeedsASecretReachesTheStore) {
+    // Any write moves the secrets to the store: the remove of "gone" does.
+    sb.writeHostsFile(R"({"StoredAuth":{"web":[{"Type":"password","Value":"web-pw"}],"gone":[]},)"
+                      R"("StoredHosts":{"web":{"Host":"example.org:22","User":"deploy","Password":"web-sudo"},)"
+                      R"("gone":{"Host":"g:22"}}})");
+    auto remove = sb.spawn({"remote", "remove"});
+    ASSERT_TRUE(remove->waitFor(kTitleRemove));
+    remove->press(Key::Enter);  // "gone" comes first
+    ASSERT_EQ(remove->wait(), 0) << remove->text();
+    ASSERT_EQ(storedSecret(sb, "web", "sudo"), "web-sudo");
+    const std::string registry = sb.readHostsFile();
+
+    struct Bus {
+        const char* name;
+        e2e::RunOptions options;
+        std::string storeLine;  // empty: any one line
+    };
+    const Bus buses[] = {
+        {"a bus address that leads nowhere",
+         {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sb.path("no-bus")}}},
+         "Could not connect: No such file or directory"},
+        {"no bus address and no display", {.unsetEnv = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"}}, ""},
+    };
+    for (const Bus& bus : buses) {
+        SCOPED_TRACE(bus.name);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--help"}, {"--version"}, {"remote", "list"}}) {
+            SCOPED_TRACE(args.front());
+            auto r = sb.run(args, bus.options);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out, "");
+        }
+        EXPECT_TRUE(e2e::has(sb.run({"remote", "list"}, bus.options).out, "example.org:22"));
+
+        auto r = sb.run({"list", "-r", "web"}, bus.options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(isFatalLine(r.err, bus.storeLine)) << r.err;
+        EXPECT_EQ(sb.readHostsFile(), registry);
+
+        sb.writeHostsFile("[]");
+        r = sb.run({"--version"}, bus.options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(isFatalLine(r.err, "json: cannot unmarshal array into value of type HostsFile")) << r.err;
+        sb.writeHostsFile(registry);
+    }
 }
 
 TEST_F(RemoteTest, WithoutATerminalTheFormFailsFatally) {

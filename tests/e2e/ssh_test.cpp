@@ -451,12 +451,14 @@ TEST_F(Sshd, DecliningEndsAtOnceAndLeavesTheFileAlone) {
     EXPECT_EQ(sb.readHostsFile(), before);
 }
 
-TEST_F(Sshd, ChangedKeyWarnsAndAppendsASecondEntry) {
-    // Same address with another key; and an entry whose type alone differs.
+TEST_F(Sshd, AChangedKeyAcceptedReplacesEveryEarlierKeyOfTheAddress) {
+    // Same address with another key; an entry whose type alone differs; and
+    // another written form of the address, which is another host.
     Known other = known("ed25519");
     Known wrongType = serverKey();
     wrongType.type = "ssh-ed25519";
-    writeHosts({other, wrongType}, passwordAuth());
+    Known otherHost = known("rsa", "localhost:" + std::to_string(env.sshPort));
+    writeHosts({other, otherHost, wrongType}, passwordAuth());
     // Standard output on the terminal too, so that styles are used.
     auto p = sb.commandOnPty({kRemote, "echo first; echo second"}, true);
     ASSERT_TRUE(p->waitFor(kChanged));
@@ -467,14 +469,44 @@ TEST_F(Sshd, ChangedKeyWarnsAndAppendsASecondEntry) {
     EXPECT_TRUE(colouredAt(p->raw(), kChanged));
     EXPECT_TRUE(has(p->text(), "Alright, added to list of known hosts.\nsecond\n"));
 
+    // The other host's entry first, where it was; then the accepted key alone.
     const std::string hosts = sb.readHostsFile();
-    size_t first = hosts.find(other.key), second = hosts.find("\"KeyType\": \"ssh-ed25519\"", first + 1),
-           added = hosts.find("\"KeyType\": \"ecdsa-sha2-nistp256\"");
-    ASSERT_NE(first, std::string::npos) << hosts;
-    ASSERT_NE(second, std::string::npos) << hosts;
-    ASSERT_NE(added, std::string::npos) << hosts;
-    EXPECT_LT(first, added);
-    EXPECT_LT(second, added);  // appended at the end, the old entries kept in place
+    EXPECT_TRUE(has(hosts, "\"KnownHosts\": [\n\t\t{\n\t\t\t\"Host\": \"" + otherHost.host + "\",\n\t\t\t\"KeyType\": \"" +
+                               otherHost.type + "\",\n\t\t\t\"Key\": \"" + otherHost.key + "\"\n\t\t},\n\t\t{\n\t\t\t\"Host\": \"" +
+                               env.address() + "\",\n\t\t\t\"KeyType\": \"ecdsa-sha2-nistp256\",\n\t\t\t\"Key\": \"" +
+                               serverKey().key + "\"\n\t\t}\n\t],"));
+    EXPECT_FALSE(has(hosts, other.key));
+    EXPECT_FALSE(has(hosts, "\"KeyType\": \"ssh-ed25519\""));
+}
+
+// With nobody to ask (no terminal at all, as under cron or in a pipe), an
+// unknown or changed key is a failure that a script can tell from success:
+// one line naming the address, status 1, nothing run and nothing recorded.
+TEST_F(Sshd, AKeyThatCannotBeConfirmedIsAFailure) {
+    struct Case {
+        const char* name;
+        std::vector<Known> known;
+        std::vector<std::string> driverFlags;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"unknown", {}, {}, "is unknown"},
+        {"changed, under the spinner", {known("ed25519")}, {"--spin"}, "has changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeHosts(c.known, passwordAuth());
+        const std::string before = sb.readHostsFile();
+        std::vector<std::string> args = c.driverFlags;
+        args.insert(args.end(), {kRemote, "echo first; echo second"});
+        auto r = sb.run(args, {.program = sb.path("run_command")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(logMessages(r.err), std::vector<std::string>{"The host key of " + env.address() + " " + c.says +
+                                                               " and could not be confirmed: no terminal to read "
+                                                               "from"});
+        EXPECT_EQ(sb.readHostsFile(), before);
+    }
 }
 
 TEST_F(Sshd, AnExactMatchAfterAChangedEntryIsSilent) {

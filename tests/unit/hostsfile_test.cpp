@@ -215,6 +215,94 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot unmarshal boolean into field KnownHosts[0] of type KnownHost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Merging one process's changes onto the registry as it is now ---------
+
+HostsFile remotes(std::initializer_list<std::pair<std::string, std::pair<StoredHost, std::vector<StoredAuth>>>> list) {
+    HostsFile h;
+    h.StoredHosts.emplace();
+    h.StoredAuth.emplace();
+    for (const auto& [name, remote] : list) {
+        (*h.StoredHosts)[name] = remote.first;
+        (*h.StoredAuth)[name] = remote.second;
+    }
+    return h;
+}
+
+// A remote is one unit: whatever this process did to a name (set, replace,
+// remove) reaches both maps and the secrets in them, over whatever another
+// process did to that name; names this process left alone stay as the other
+// left them ("db" in every case).
+TEST(HostsFileMerge, ARemoteIsOneUnitAndTheLaterWriteWins) {
+    const std::pair<StoredHost, std::vector<StoredAuth>> web{{"web:22", "u", "web-sudo"}, {{"password", "web-pw"}}},
+        webMoved{{"moved:22", "u", "web-sudo"}, {{"password", "web-pw"}}},
+        webTheirs{{"theirs:22", "t", "t-sudo"}, {{"password", "t-pw"}, {"publickey", ""}}},
+        webMine{{"mine:22", "m", "m-sudo"}, {{"publickey", "", true}}},
+        db{{"db:22", "u", "db-sudo"}, {}}, dbTheirs{{"db2:22", "t", "db-new"}, {{"keyboard-interactive", ""}}};
+    struct Case {
+        const char* name;
+        HostsFile before, now, after, expected;
+    };
+    const Case cases[] = {
+        // Only the address changed here: the methods, equal to what was
+        // loaded, still come back with it.
+        {"edited here, removed there", remotes({{"web", web}, {"db", db}}), remotes({{"db", dbTheirs}}),
+         remotes({{"web", webMoved}, {"db", db}}), remotes({{"web", webMoved}, {"db", dbTheirs}})},
+        {"removed here, edited there", remotes({{"web", web}, {"db", db}}),
+         remotes({{"web", webTheirs}, {"db", dbTheirs}}), remotes({{"db", db}}), remotes({{"db", dbTheirs}})},
+        {"added in both", remotes({{"db", db}}), remotes({{"web", webTheirs}, {"db", dbTheirs}}),
+         remotes({{"web", webMine}, {"db", db}}), remotes({{"web", webMine}, {"db", dbTheirs}})},
+        {"edited in both", remotes({{"web", web}, {"db", db}}), remotes({{"web", webTheirs}, {"db", dbTheirs}}),
+         remotes({{"web", webMine}, {"db", db}}), remotes({{"web", webMine}, {"db", dbTheirs}})},
+        {"left alone here", remotes({{"web", web}, {"db", db}}), remotes({{"web", webTheirs}, {"db", dbTheirs}}),
+         remotes({{"web", web}, {"db", db}}), remotes({{"web", webTheirs}, {"db", dbTheirs}})},
+        {"the first add, onto a file without maps", HostsFile{}, HostsFile{}, remotes({{"web", webMine}}),
+         remotes({{"web", webMine}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostsFile now = c.now;
+        mergeChanges(now, c.before, c.after);
+        EXPECT_EQ(hostsFileText(now), hostsFileText(c.expected));
+        EXPECT_TRUE(now == c.expected) << "the secrets differ";
+    }
+}
+
+// The keys of one address are one unit too: an accepted key replaces every
+// earlier key of its address, including one that another process recorded
+// meanwhile, and a dropped key never comes back from the re-read; keys of
+// other addresses stay where they are.
+TEST(HostsFileMerge, AnAcceptedKeyReplacesItsAddresssKeys) {
+    auto key = [](std::string host, std::string blob) { return KnownHost{std::move(host), "ssh-ed25519", std::move(blob)}; };
+    using List = std::optional<std::vector<KnownHost>>;
+    const KnownHost old = key("h:22", "OLD"), fresh = key("h:22", "NEW"), x = key("x:22", "X"),
+                    y = key("y:22", "Y");
+    struct Case {
+        const char* name;
+        List before, now, after, expected;
+    };
+    const Case cases[] = {
+        {"rotated, file unchanged", List{{old, x}}, List{{old, x}}, List{{x, fresh}}, List{{x, fresh}}},
+        {"rotated, another address added there", List{{old, x}}, List{{old, x, y}}, List{{x, fresh}},
+         List{{x, y, fresh}}},
+        {"rotated, another key for the address added there", List{{old, x}}, List{{old, x, key("h:22", "OTHER")}},
+         List{{x, fresh}}, List{{x, fresh}}},
+        {"rotated, the old key there twice", List{{old}}, List{{old, x, old}}, List{{fresh}}, List{{x, fresh}}},
+        {"first key of the address", List{{x}}, List{{x, y}}, List{{x, fresh}}, List{{x, y, fresh}}},
+        {"first key, no list anywhere", List{}, List{}, List{{fresh}}, List{{fresh}}},
+        {"left alone here, rotated there", List{{old, x}}, List{{x, fresh}}, List{{old, x}}, List{{x, fresh}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostsFile now, before, after, expected;
+        now.KnownHosts = c.now;
+        before.KnownHosts = c.before;
+        after.KnownHosts = c.after;
+        expected.KnownHosts = c.expected;
+        mergeChanges(now, before, after);
+        EXPECT_EQ(hostsFileText(now), hostsFileText(expected));
+    }
+}
+
 // ---- readHostsFile / writeHostsFile on a real file -------------------------
 
 TEST_F(HostsFileTest, FailuresAtStartAreOneFatalLineAndTouchNothing) {
@@ -239,32 +327,36 @@ TEST_F(HostsFileTest, FailuresAtStartAreOneFatalLineAndTouchNothing) {
                 fatalLine("open " + path_ + ": no such file or directory"));
 }
 
-TEST_F(HostsFileTest, RegistryWithoutStoredSecretsNeedsNoStore) {
-    // All secrets in the file, or none to look for: the store is never asked,
-    // so this works with no session bus at all.
+TEST_F(HostsFileTest, OnlyTheSecretsNeedTheStore) {
+    // With no session bus at all: reading the file never asks the store, and
+    // loading the secrets asks it only when the file leaves one empty.
+    auto withoutBus = []() {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        unsetenv("DISPLAY");
+        setenv("XDG_RUNTIME_DIR", "/nonexistent-tesk-test", 1);
+    };
     writeText(R"({"KnownHosts":[],"StoredAuth":{"r":[{"Type":"password","Value":"ap"},{"Type":"publickey"}]},)"
               R"("StoredHosts":{"r":{"Host":"h:22","User":"u","Password":"sp"}}})");
     EXPECT_EXIT(
         {
-            unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            unsetenv("DISPLAY");
-            setenv("XDG_RUNTIME_DIR", "/nonexistent-tesk-test", 1);
+            withoutBus();
             readHostsFile();
+            loadSecrets();
             bool ok = (*hostsFile.StoredHosts)["r"].Password == "sp" &&
                       (*(*hostsFile.StoredAuth)["r"])[0].Value == "ap";
             std::_Exit(ok ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
 
-    // An empty sudo password may live in the store: without one, that is fatal
-    // with the store's own description.
-    writeText(R"({"StoredAuth":{"r":[]},"StoredHosts":{"r":{"Host":"h:22"}}})");
+    // An empty sudo password may live in the store: the file is still read,
+    // and only loading the secrets is fatal, with the store's own description.
+    writeText(R"({"StoredAuth":{"r":[]},"StoredHosts":{"r":{"Host":"h:22","User":"u"}}})");
     EXPECT_EXIT(
         {
-            unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            unsetenv("DISPLAY");
-            setenv("XDG_RUNTIME_DIR", "/nonexistent-tesk-test", 1);
+            withoutBus();
             readHostsFile();
+            if ((*hostsFile.StoredHosts)["r"].User != "u") std::_Exit(2);
+            loadSecrets();
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), fatalLine(".+"));
@@ -287,6 +379,7 @@ TEST_F(HostsFileTest, SecretsMoveToTheStoreAndComeBack) {
     writeText(R"({"StoredAuth":{"web":[{"Type":"publickey"},{"Type":"password","Value":"method pw <&>"}]},)"
               R"("StoredHosts":{"web":{"Host":"h:22","User":"u","Password":"sudo pw"}}})");
     readHostsFile();
+    loadSecrets();
     writeHostsFile();
 
     // The file no longer holds them; the store does, under remote and place.
@@ -300,6 +393,7 @@ TEST_F(HostsFileTest, SecretsMoveToTheStoreAndComeBack) {
     // A fresh read fills the empty texts of the file from the store.
     hostsFile = HostsFile{};
     readHostsFile();
+    loadSecrets();
     EXPECT_EQ((*hostsFile.StoredHosts)["web"].Password, "sudo pw");
     EXPECT_EQ((*(*hostsFile.StoredAuth)["web"])[1].Value, "method pw <&>");
     EXPECT_EQ((*(*hostsFile.StoredAuth)["web"])[0].Value, "");
@@ -309,6 +403,7 @@ TEST_F(HostsFileTest, SecretsMoveToTheStoreAndComeBack) {
     writeText(R"({"StoredAuth":{"web":[]},"StoredHosts":{"web":{"Password":"new"},"other":{}}})");
     hostsFile = HostsFile{};
     readHostsFile();
+    loadSecrets();
     EXPECT_EQ((*hostsFile.StoredHosts)["web"].Password, "new");
     writeHostsFile();
     stored = keyring::loadAll(registry());
@@ -360,6 +455,7 @@ TEST_F(HostsFileTest, StaleSecretsLeaveTheStore) {
     // The emptied password stays empty at the next start.
     hostsFile = HostsFile{};
     readHostsFile();
+    loadSecrets();
     EXPECT_EQ((*hostsFile.StoredHosts)["shrink"].Password, "");
 
     // Removing the last remote leaves present, empty maps and an empty store.
@@ -385,6 +481,7 @@ TEST_F(HostsFileTest, LegacySecretsAreAFallbackThatIsNeverRemoved) {
 
     // Own entry first; the legacy one where there is no own one.
     readHostsFile();
+    loadSecrets();
     EXPECT_EQ((*hostsFile.StoredHosts)[r].Password, "own sudo");
     EXPECT_EQ((*(*hostsFile.StoredAuth)[r])[0].Value, "old method");
 
@@ -402,6 +499,7 @@ TEST_F(HostsFileTest, LegacySecretsAreAFallbackThatIsNeverRemoved) {
     writeHostsFile();
     hostsFile = HostsFile{};
     readHostsFile();
+    loadSecrets();
     EXPECT_EQ((*(*hostsFile.StoredAuth)[r])[0].Value, "");
     EXPECT_EQ(legacy::lookup(r, "auth:0"), "old method");
 
@@ -434,6 +532,7 @@ TEST_F(HostsFileTest, AWriteAppliesOnlyThisProcessesChangesOntoTheFileAsItIsNow)
     writeHostsFile();
     hostsFile = HostsFile{};
     readHostsFile();
+    loadSecrets();
 
     // The other process, as its write leaves file and store.
     HostsFile other = registryOf({"kept", "theirs-changed", "mine-changed", "both-changed", "mine-removed",
@@ -463,6 +562,7 @@ TEST_F(HostsFileTest, AWriteAppliesOnlyThisProcessesChangesOntoTheFileAsItIsNow)
 
     hostsFile = HostsFile{};
     readHostsFile();
+    loadSecrets();
     std::vector<std::string> names;
     for (const auto& [name, host] : *hostsFile.StoredHosts) names.push_back(name + " " + host.User + " " + host.Password);
     EXPECT_THAT(names, ::testing::ElementsAre("both-changed mine mine sudo", "kept u kept-sudo",
@@ -481,6 +581,33 @@ TEST_F(HostsFileTest, AWriteAppliesOnlyThisProcessesChangesOntoTheFileAsItIsNow)
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_FALSE(keys->contains({"mine-removed", "sudo"}));
     EXPECT_TRUE(keys->contains({"theirs-added", "auth:0"}));
+
+    hostsFile.StoredAuth->clear();
+    hostsFile.StoredHosts->clear();
+    writeHostsFile();
+}
+
+// The secrets are read when first needed, which may be long after the start:
+// when another process changed the registry meanwhile, the records come
+// again with them, so that a remote's new sudo password never goes to its
+// old address.
+TEST_F(HostsFileTest, SecretsComeWithTheRecordsOfTheSameMoment) {
+    if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
+    writeText(R"({"StoredAuth":{"web":[]},"StoredHosts":{"web":{"Host":"old:22","Password":"old-sudo"}}})");
+    readHostsFile();
+    writeHostsFile();  // the secret to the store
+    readHostsFile();
+
+    // Another process moves the remote and gives it a new password.
+    writeText(R"({"StoredAuth":{"web":[]},"StoredHosts":{"web":{"Host":"new:22","Password":""}}})");
+    ASSERT_TRUE(keyring::store(registry(), "web", "sudo", "new-sudo"));
+
+    loadSecrets();
+    EXPECT_EQ((*hostsFile.StoredHosts)["web"].Host, "new:22");
+    EXPECT_EQ((*hostsFile.StoredHosts)["web"].Password, "new-sudo");
+    // Not a change of this process's own: the next write leaves the remote.
+    writeHostsFile();
+    EXPECT_THAT(readText(), ::testing::HasSubstr("\"Host\": \"new:22\""));
 
     hostsFile.StoredAuth->clear();
     hostsFile.StoredHosts->clear();

@@ -239,7 +239,8 @@ int confirmWithKeys(const std::string& keys) {
         dup2(slave, 0);
         dup2(slave, 1);
         dup2(slave, 2);
-        _exit(confirm("Trust this host?") ? 10 : 20);
+        const auto answer = confirm("Trust this host?");
+        _exit(!answer ? 30 : *answer ? 10 : 20);
     }
     std::string seen;
     drainUntil(master, seen, "No", std::chrono::seconds(10));
@@ -276,19 +277,22 @@ TEST(Confirm, AnswersFromKeys) {
     for (const auto& c : cases) EXPECT_EQ(confirmWithKeys(c.keys), c.status) << c.name;
 }
 
-TEST(Confirm, NoTerminalAnswersNo) {
+// Without a terminal there is no answer at all, which the caller must be able
+// to tell from a no.
+TEST(Confirm, NoTerminalIsNoAnswer) {
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();  // no controlling terminal to ask on
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
-        _exit(confirm("Trust this host?") ? 10 : 20);
+        const auto answer = confirm("Trust this host?");
+        _exit(!answer && answer.error() == "no terminal to read from" ? 30 : 20);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 20);
+    EXPECT_EQ(WEXITSTATUS(status), 30);
 }
 
 }  // namespace

@@ -548,6 +548,9 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& o
     return result;
   }
   if (pid == 0) {
+    // No controlling terminal either, as under cron or CI: /dev/tty leads
+    // nowhere.
+    setsid();
     if (options.closeStdin) close(0);
     else dup2(in[0], 0);
     dup2(out[1], 1);

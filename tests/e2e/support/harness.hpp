@@ -220,7 +220,8 @@ class Sandbox {
   // nothing else of the test's own environment (no CI, no NO_COLOR).
   std::map<std::string, std::string> baseEnv() const;
 
-  // Without a terminal: stdin, stdout and stderr are pipes.
+  // Without a terminal: stdin, stdout and stderr are pipes, and no
+  // controlling terminal.
   RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
   // On a pseudo-terminal.
   std::unique_ptr<PtySession> spawn(const std::vector<std::string>& args,
