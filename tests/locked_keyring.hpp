@@ -61,6 +61,16 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    // What the peers printed so far.
+    std::string log() const {
+        std::string out;
+        if (FILE* f = std::fopen((dir_ + "/log").c_str(), "r")) {
+            char buf[4096];
+            while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+            std::fclose(f);
+        }
+        return out;
+    }
     // DBUS_SESSION_BUS_ADDRESS of the private bus.
     const std::string& bus() const { return bus_; }
 

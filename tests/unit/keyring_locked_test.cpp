@@ -58,6 +58,9 @@ TEST_F(LockedStore, ReadingFailsWithTheLockedLineInsteadOfNoSecrets) {
     ASSERT_FALSE(stored) << "read " << stored->own.size() << " own and " << stored->legacy.size()
                          << " legacy secrets from a locked store";
     EXPECT_TRUE(isLockedLine(stored.error()));
+    // The service was asked to unlock: it tried to start its prompter, which
+    // has no display here.
+    EXPECT_NE(keyring_->log().find("org.gnome.keyring.SystemPrompter"), std::string::npos) << keyring_->log();
 
     // A registry that has no entry of its own still meets the legacy entry,
     // which a locked store cannot tell apart from its own.
