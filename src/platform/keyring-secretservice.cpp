@@ -33,6 +33,16 @@ const SecretSchema kSchema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// Searches leave the schema's name out: a locked item may show a generic
+// one in its place (gnome-keyring does until its collection is opened), and
+// a search by name would then not find it at all. Which items are ours is
+// told from their attributes.
+const SecretSchema kSearchSchema = [] {
+    SecretSchema s = kSchema;
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    return s;
+}();
+
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
@@ -103,7 +113,8 @@ std::expected<std::vector<std::string>, std::string> itemPaths(SecretService* sv
     gchar** rawUnlocked = nullptr;
     gchar** rawLocked = nullptr;
     GError* raw = nullptr;
-    secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs.get(), nullptr, &rawUnlocked, &rawLocked, &raw);
+    secret_service_search_for_dbus_paths_sync(svc, &kSearchSchema, attrs.get(), nullptr, &rawUnlocked, &rawLocked,
+                                              &raw);
     StrvPtr unlockedPaths(rawUnlocked), lockedPaths(rawLocked);
     ErrorPtr error(raw);
     if (error) return std::unexpected(describe(error.get(), "searching the Secret Service failed"));
@@ -112,11 +123,13 @@ std::expected<std::vector<std::string>, std::string> itemPaths(SecretService* sv
     for (size_t i = 0; i < count(unlockedPaths.get()); ++i) paths.emplace_back(unlockedPaths.get()[i]);
     if (count(lockedPaths.get()) == 0) return paths;
 
+    // The service shows its own prompt where it has one. A prompt that is
+    // dismissed, or cannot be shown, leaves the items locked; so does a
+    // failed unlock, whose error says no more than that.
     gchar** rawNow = nullptr;
     secret_service_unlock_dbus_paths_sync(svc, const_cast<const gchar**>(lockedPaths.get()), nullptr, &rawNow, &raw);
     StrvPtr nowUnlocked(rawNow);
     error.reset(raw);
-    if (error) return std::unexpected(describe(error.get(), "unlocking the Secret Service failed"));
     for (size_t i = 0; i < count(lockedPaths.get()); ++i) {
         const gchar* path = lockedPaths.get()[i];
         bool opened = nowUnlocked && g_strv_contains(nowUnlocked.get(), path);
@@ -134,8 +147,8 @@ struct ItemKey {
 
 // The (remote, place) of each item and whose it is, asked for all items at
 // once: the calls are sent together and their answers collected as they
-// come. An item filed without a remote or place (not one of ours) has no
-// entry.
+// come. An item that shows no remote or place has no entry: not one of ours
+// when it is open, out of reach when it is locked.
 std::expected<std::vector<std::optional<ItemKey>>, std::string> itemKeys(SecretService* svc,
                                                                            const std::vector<std::string>& paths,
                                                                            std::string_view registry) {
@@ -180,11 +193,17 @@ std::expected<std::vector<std::optional<ItemKey>>, std::string> itemKeys(SecretS
         const gchar* remote = nullptr;
         const gchar* place = nullptr;
         const gchar* owner = nullptr;
+        const gchar* schema = nullptr;
         g_variant_lookup(attrs.get(), "remote", "&s", &remote);
         g_variant_lookup(attrs.get(), "place", "&s", &place);
         g_variant_lookup(attrs.get(), "registry", "&s", &owner);
+        g_variant_lookup(attrs.get(), "xdg:schema", "&s", &schema);
         if (!remote || !place) continue;
-        keys[i] = ItemKey{Key{remote, place}, !owner ? Owner::Legacy : owner == registry ? Owner::Own : Owner::Other};
+        // Another program's item that uses the same attribute names is not ours.
+        Owner whose = Owner::Other;
+        if (!schema || std::string_view(schema) == kSchema.name)
+            whose = !owner ? Owner::Legacy : owner == registry ? Owner::Own : Owner::Other;
+        keys[i] = ItemKey{Key{remote, place}, whose};
     }
     return keys;
 }
@@ -209,14 +228,70 @@ std::expected<Items, std::string> findItems() {
     return items;
 }
 
-std::string lockedError(const Key& k) {
-    return "the secret of remote \"" + k.first + "\" (" + k.second + ") is locked in the Secret Service";
+// What ends a run that needs a secret the store keeps locked.
+std::unexpected<std::string> lockedError() {
+    return std::unexpected<std::string>(
+        "the credential store is locked: unlock it in your keyring manager, or without a desktop run "
+        "\"gnome-keyring-daemon --replace --unlock --components=secrets\" with the keyring's password on "
+        "standard input, then try again");
+}
+
+// Whether a locked item may hold a secret that `registry` reads; without a
+// registry, only the items that cannot be told apart count. A locked item's
+// attributes may be out of reach (gnome-keyring shows only hashes of them
+// until its collection is opened): such an item is taken as one of ours,
+// never as none.
+std::expected<bool, std::string> anyLockedOfOurs(SecretService* svc, const std::vector<std::string>& locked,
+                                                 std::optional<std::string_view> registry) {
+    if (locked.empty()) return false;
+    auto keys = itemKeys(svc, locked, registry.value_or(""));
+    if (!keys) return std::unexpected(keys.error());
+    for (const auto& k : *keys)
+        if (!k || (registry && k->owner != Owner::Other)) return true;
+    return false;
+}
+
+// Whether the collection new secrets go to is locked; with `unlock`, after
+// asking the service to unlock it. No default collection is not locked:
+// storing then creates one, with the service's own prompt. Neither is one
+// the service cannot name: storing then meets what there is to meet.
+std::expected<bool, std::string> defaultCollectionLocked(SecretService* svc, bool unlock) {
+    GError* raw = nullptr;
+    gchar* rawPath = secret_service_read_alias_dbus_path_sync(svc, "default", nullptr, &raw);
+    std::unique_ptr<gchar, decltype(&g_free)> path(rawPath, g_free);
+    ErrorPtr error(raw);
+    if (error) return false;
+    if (!path || std::string_view(path.get()) == "/") return false;
+    if (unlock) {
+        const gchar* paths[] = {path.get(), nullptr};
+        gchar** rawNow = nullptr;
+        secret_service_unlock_dbus_paths_sync(svc, paths, nullptr, &rawNow, &raw);
+        StrvPtr nowUnlocked(rawNow);
+        error.reset(raw);
+        return !(nowUnlocked && g_strv_contains(nowUnlocked.get(), path.get()));
+    }
+    VariantPtr reply(g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)), g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), path.get(),
+        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+    error.reset(raw);
+    if (error) return std::unexpected(describe(error.get(), "reading the default collection failed"));
+    VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+    VariantPtr locked(g_variant_get_variant(boxed.get()));
+    return g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(locked.get());
 }
 }  // namespace
 
 std::expected<void, std::string> check() {
     std::lock_guard lock(storeMutex());
-    if (auto found = findItems(); !found) return std::unexpected(found.error());
+    auto found = findItems();
+    if (!found) return std::unexpected(found.error());
+    auto ours = anyLockedOfOurs(found->svc, found->locked, std::nullopt);
+    if (!ours) return std::unexpected(ours.error());
+    if (*ours) return lockedError();
+    auto closed = defaultCollectionLocked(found->svc, true);
+    if (!closed) return std::unexpected(closed.error());
+    if (*closed) return lockedError();
     return {};
 }
 
@@ -225,14 +300,12 @@ std::expected<Stored, std::string> loadAll(std::string_view registry) {
     auto found = findItems();
     if (!found) return std::unexpected(found.error());
     auto& [svc, paths, locked] = *found;
-    // A secret that stayed locked must not read as "no secret": the next
-    // write would then delete it from the store, or store an older one.
-    if (!locked.empty()) {
-        auto keys = itemKeys(svc, locked, registry);
-        if (!keys) return std::unexpected(keys.error());
-        for (const auto& k : *keys)
-            if (k && k->owner != Owner::Other) return std::unexpected(lockedError(k->key));
-    }
+    // A secret that stayed locked must not read as "no secret": it would be
+    // sent as the empty text, and the next write would delete it from the
+    // store or store an older one.
+    auto ours = anyLockedOfOurs(svc, locked, registry);
+    if (!ours) return std::unexpected(ours.error());
+    if (*ours) return lockedError();
     Stored out;
     if (paths.empty()) return out;
 
@@ -257,7 +330,7 @@ std::expected<Stored, std::string> loadAll(std::string_view registry) {
     for (size_t i : wanted) {
         const ItemKey& k = *(*keys)[i];
         auto* value = static_cast<SecretValue*>(g_hash_table_lookup(values.get(), (paths)[i].c_str()));
-        if (!value) return std::unexpected(lockedError(k.key));
+        if (!value) return lockedError();  // locked again since the search
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         (k.owner == Owner::Own ? out.own : out.legacy)[k.key].assign(bytes, length);
@@ -270,12 +343,16 @@ std::expected<std::set<Key>, std::string> listAll(std::string_view registry) {
     auto found = findItems();
     if (!found) return std::unexpected(found.error());
     auto& [svc, paths, locked] = *found;
+    const size_t open = paths.size();
     paths.insert(paths.end(), locked.begin(), locked.end());
     auto keys = itemKeys(svc, paths, registry);
     if (!keys) return std::unexpected(keys.error());
     std::set<Key> out;
-    for (auto& k : *keys)
+    for (size_t i = 0; i < keys->size(); ++i) {
+        auto& k = (*keys)[i];
+        if (!k && i >= open) return lockedError();  // locked, and whose is out of reach
         if (k && k->owner == Owner::Own) out.insert(std::move(k->key));
+    }
     return out;
 }
 
@@ -306,7 +383,12 @@ std::expected<void, std::string> store(std::string_view registry, std::string_vi
     gboolean ok = secret_service_store_sync(*svc, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
                                             label.c_str(), value.get(), nullptr, &raw);
     ErrorPtr error(raw);
-    if (!ok || error) return std::unexpected(describe(error.get(), "storing the secret failed"));
+    if (!ok || error) {
+        // libsecret asked for the unlock already; its error only says that
+        // the collection is locked, not what to do about it.
+        if (auto locked = defaultCollectionLocked(*svc, false); locked && *locked) return lockedError();
+        return std::unexpected(describe(error.get(), "storing the secret failed"));
+    }
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "locked_keyring.hpp"
 #include "support/harness.hpp"
 
 namespace fs = std::filesystem;
@@ -471,4 +472,39 @@ TEST_F(Secrets, PassphraseIsAskedEachTimeAndKeptNowhere) {
     EXPECT_TRUE(has(store, "secret = " + sudoMarker()));
     EXPECT_EQ(store.find(kPassphraseMarker), std::string::npos) << store;
     EXPECT_EQ(filesHoldingAMarker(), "");
+}
+
+TEST_F(Secrets, ALockedStoreEndsTheRunBeforeTheServerHearsAnything) {
+    if (!LockedKeyring::available()) GTEST_SKIP() << "needs dbus-daemon, gnome-keyring and secret-tool";
+    // A store of its own: the shared one must stay open for the other tests.
+    LockedKeyring keyring;
+    ASSERT_EQ(keyring.error(), "");
+    // Both secrets only in the store: "pw" logs in with a password, "key"
+    // with the key and then needs the sudo password.
+    sb.writeHostsFile(R"({"KnownHosts": )" + knownHosts() + R"(,
+ "StoredAuth": {"pw": [{"Type": "password", "Value": "", "RequiresPassphrase": false}],
+                "key": [{"Type": "publickey", "Value": "", "RequiresPassphrase": false}]},
+ "StoredHosts": {"pw": {"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser + R"(", "Password": ""},
+                 "key": {"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser + R"(", "Password": ""}}})");
+    const std::string registry = e2e::registryOf(sb);
+    for (const auto& [remote, place] : {std::pair{"pw", "auth:0"}, {"pw", "sudo"}, {"key", "sudo"}})
+        ASSERT_TRUE(keyring.store({"registry", registry, "remote", remote, "place", place}, sudoMarker()));
+    keyring.relaunchLocked();
+    ASSERT_EQ(keyring.error(), "");
+
+    for (const char* remote : {"pw", "key"}) {
+        SCOPED_TRACE(remote);
+        const size_t sshdSaw = e2e::readFile(env.sshLog).size();
+        auto r = sb.run({"list", "-r", remote}, {.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus()}}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        auto lines = e2e::logMessages(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_TRUE(has(lines[0], "the credential store is locked"));
+        EXPECT_TRUE(has(lines[0], "--unlock"));
+        // The server was never dialled, so it got no password, empty or not.
+        EXPECT_EQ(e2e::readFile(env.sshLog).substr(sshdSaw).find("Connection from"), std::string::npos)
+            << e2e::readFile(env.sshLog).substr(sshdSaw);
+        EXPECT_FALSE(fs::exists(state + "/calls.log")) << e2e::readFile(state + "/calls.log");
+    }
 }

@@ -91,6 +91,31 @@ TEST_F(KeyringTest, EachRegistryReadsAndRemovesOnlyItsOwnAndLegacyEntries) {
     (void)keyring::remove(otherRegistry, remote_, "auth:0");
 }
 
+TEST_F(KeyringTest, AnotherProgramsItemUnderTheSameAttributesIsNotOurs) {
+    static const SecretSchema other = {
+        "org.example.Other",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"registry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"remote", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"place", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    ASSERT_TRUE(secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "not tesk's", "foreign", nullptr,
+                                           nullptr, "application", "tesk", "registry", registry_.c_str(), "remote",
+                                           remote_.c_str(), "place", "sudo", nullptr));
+    auto loaded = keyring::loadAll(registry_);
+    auto keys = keyring::listAll(registry_);
+    secret_password_clear_sync(&other, nullptr, nullptr, "application", "tesk", "remote", remote_.c_str(), nullptr);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_FALSE(loaded->own.contains({remote_, "sudo"}));
+    ASSERT_TRUE(keys) << keys.error();
+    EXPECT_FALSE(keys->contains({remote_, "sudo"}));
+}
+
 TEST(KeyringNames, RejectsNamesTheBusCannotCarry) {
     // Checked before any connection, so this needs no bus.
     auto r = keyring::store("/r/hosts.json", std::string("a\0b", 3), "sudo", "x");
