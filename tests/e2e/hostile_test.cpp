@@ -307,6 +307,22 @@ TEST(Hostile, ASilentServerEndsTheRunAtTheConnectTimeout) {
     }
 }
 
+// The bound is for the server, not for the user: a host-key question
+// answered after longer than the bound still goes on.
+TEST(Hostile, AQuestionAnsweredAfterTheBoundStillConnects) {
+    ScriptedServer server("ed25519");
+    RunnerSandbox sb;
+    sb.writeHostsFile(hostsJson(server.address(), ""));
+    auto p = sb.spawn({kRemote, "out:x\\ny\\n;status:0"}, {.program = sb.path("run_command"),
+                                                         .env = {{"TESK_CONNECT_TIMEOUT", "1"}},
+                                                         .stdoutPipe = true});
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past the bound
+    p->send("y");
+    ASSERT_EQ(p->wait(), 0) << p->text();
+    EXPECT_EQ(p->stdoutData(), "Alright, added to list of known hosts.\ny\n");
+}
+
 TEST(Hostile, ABadConnectTimeoutIsOneLine) {
     // A server that would hold the run until the default bound, were it
     // dialed.
