@@ -1,6 +1,8 @@
 #include "ssh.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "hostsfile.hpp"
 #include "platform/console.hpp"
 #include "platform/json.hpp"
+#include "platform/os.hpp"
 #include "platform/secret.hpp"
 #include "platform/spinner.hpp"
 #include "platform/style.hpp"
@@ -46,6 +49,22 @@ constexpr unsigned char kTerminalModes[] = {
 };
 
 [[noreturn]] void dialFailed(std::string_view why) { fatalLog({"Failed to dial: ", why}); }
+
+// How long the TCP connection, the server's banner and the key exchange may
+// take together: TESK_CONNECT_TIMEOUT seconds, 10 when it is unset or empty.
+// The questions asked of the user come later and are not timed.
+std::chrono::seconds connectTimeout() {
+    constexpr unsigned kDefault = 10, kMost = 86400;
+    auto value = os::environmentVariable("TESK_CONNECT_TIMEOUT");
+    if (!value || value->empty()) return std::chrono::seconds(kDefault);
+    unsigned seconds = 0;
+    const char* end = value->data() + value->size();
+    auto [stop, ec] = std::from_chars(value->data(), end, seconds);
+    if (ec != std::errc() || stop != end || seconds == 0 || seconds > kMost)
+        fatalLog({"TESK_CONNECT_TIMEOUT must be a whole number of seconds from 1 to ", std::to_string(kMost), ", not \"",
+                  *value, "\""});
+    return std::chrono::seconds(seconds);
+}
 
 // sudo asked again after the stored password: it was wrong.
 constexpr std::string_view kPasswordRefused = "The stored sudo password was not accepted by the remote";
@@ -352,6 +371,8 @@ void checkHostKey(const std::string& hostname, const std::string& address, const
 }
 
 json::IncomingText getReply(const std::string& command, const std::string& remote, size_t liftStringsFrom) {
+    // A bad setting is told before anything is asked.
+    const auto timeout = connectTimeout();
     // The secrets come before everything: a credential store that does not
     // answer ends the run before any question or network traffic.
     loadSecrets();
@@ -365,7 +386,7 @@ json::IncomingText getReply(const std::string& command, const std::string& remot
     if (!address) dialFailed(address.error());
     auto session = sshclient::Session::create();
     if (!session) dialFailed(session.error());
-    if (auto connected = session->connect(*address, host.User, kAlgorithms); !connected) dialFailed(connected.error());
+    if (auto connected = session->connect(*address, host.User, kAlgorithms, timeout); !connected) dialFailed(connected.error());
 
     auto serverKey = session->serverKey();
     if (!serverKey) dialFailed(serverKey.error());

@@ -35,6 +35,12 @@ void restoreOutputModes() noexcept;
 // the user logs off, the system shuts down, and at a normal exit.
 void watchConsoleEnd() noexcept;
 
+// While a prompt reads the console raw, a ctrl+c console event is its ctrl+c
+// key, as with processed input off the console gives a key press: the key is
+// put in the prompt's input and true returned. False when no prompt reads.
+// For console control handlers, whichever of them runs first.
+bool interruptAsPromptKey(DWORD event) noexcept;
+
 // The system's description of `code`, in UTF-8 and without a trailing line
 // feed.
 std::string errorText(DWORD code);

@@ -124,6 +124,9 @@ public:
         return o;
     }
 
+    // The user this process runs as.
+    PSID user() { return reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid; }
+
     // Valid while this object lives and is not moved.
     SECURITY_ATTRIBUTES* attributes() {
         InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION);
@@ -334,7 +337,8 @@ namespace {
 std::expected<void, std::string> rewriteInPlace(const std::wstring& w, const std::string& path,
                                                 std::string_view content) {
     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | WRITE_DAC, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(w.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC, share, nullptr, OPEN_EXISTING, 0, nullptr);
     bool mayProtect = h != INVALID_HANDLE_VALUE;
     if (!mayProtect) h = CreateFileW(w.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
     File file = adopt(h);
@@ -342,9 +346,21 @@ std::expected<void, std::string> rewriteInPlace(const std::wstring& w, const std
     if (mayProtect) {
         auto security = OwnerOnly::make();
         if (!security) return std::unexpected(security.error());
-        DWORD e = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, security->acl(), nullptr);
-        if (e != ERROR_SUCCESS && e != ERROR_ACCESS_DENIED) return failure("chmod", path, e);
+        // Only the owner makes the file its own: an access list of another
+        // writer's alone would lock the owner out (as on Linux, where only the
+        // owner may change the mode).
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        DWORD e = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                  &descriptor);
+        if (e != ERROR_SUCCESS) return failure("stat", path, e);
+        const bool ours = owner != nullptr && EqualSid(owner, security->user());
+        LocalFree(descriptor);
+        if (ours) {
+            e = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, security->acl(), nullptr);
+            if (e != ERROR_SUCCESS && e != ERROR_ACCESS_DENIED) return failure("chmod", path, e);
+        }
     }
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h))

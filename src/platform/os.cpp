@@ -1,6 +1,8 @@
 // The operating-system services that need nothing of the platform.
 #include "platform/os.hpp"
 
+#include <cstdlib>
+
 namespace os {
 
 std::expected<std::string, std::string> executableDir() {
@@ -23,6 +25,12 @@ std::string dirName(std::string_view path) {
     std::string_view dir = path.substr(0, slash);
     while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
     return dir.empty() ? "/" : std::string(dir);
+}
+
+std::optional<std::string> environmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
 }  // namespace os

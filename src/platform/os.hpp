@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ std::expected<std::string, std::string> executableDir();
 std::expected<std::string, std::string> homeDir();
 // $TMPDIR, or /tmp when it is unset or empty.
 std::string tempDir();
+// The value of an environment variable, nothing when it is unset. Meant for
+// plain settings such as numbers: on Windows the value comes in the ANSI code
+// page.
+std::optional<std::string> environmentVariable(const char* name);
 
 // `when` as a date and time of the local time zone.
 std::tm localTime(std::time_t when);

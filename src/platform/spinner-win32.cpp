@@ -4,7 +4,8 @@
 
 #include <mutex>
 #include <thread>
-#include <windows.h>
+
+#include "platform/console-win32.hpp"
 
 namespace spinner::platform {
 namespace {
@@ -21,9 +22,12 @@ void makeWakeEvent() {
     std::call_once(once, [] { wakeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); });
 }
 
-// Runs on a thread the system starts for the event.
+// Runs on a thread the system starts for the event. It was registered after
+// the console's own handler, so it runs first: a question asked under the
+// spinner takes ctrl+c as its key, as it does on a POSIX terminal.
 BOOL WINAPI onInterrupt(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (terminal::win32::interruptAsPromptKey(event)) return TRUE;
     if (std::atomic<bool>* flag = interruptFlag.load()) flag->store(true);
     wake();
     return TRUE;

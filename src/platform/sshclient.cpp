@@ -1,9 +1,11 @@
 #include "platform/sshclient.hpp"
 
 #include "platform/base64.hpp"
+#include "platform/sshclient-platform.hpp"
 
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -237,7 +239,9 @@ Session::Session(ssh_session_struct* s) : session_(s) {}
 Session::Session(Session&& other) noexcept
     : session_(std::exchange(other.session_, nullptr)),
       event_(std::exchange(other.event_, nullptr)),
+      socket_(std::exchange(other.socket_, kNoSocket)),
       kbdintPending_(other.kbdintPending_),
+      timedOut_(other.timedOut_),
       localError_(std::move(other.localError_)),
       disconnectReason_(std::move(other.disconnectReason_)) {}
 
@@ -250,6 +254,7 @@ Session::~Session() {
         ssh_disconnect(session_);
         ssh_free(session_);
     }
+    if (socket_ != kNoSocket) platform::closeSocket(static_cast<socket_t>(socket_));
 }
 
 std::expected<Session, Error> Session::create() {
@@ -261,7 +266,7 @@ std::expected<Session, Error> Session::create() {
     // known_hosts file that would also reorder the host-key algorithms.
     bool processConfig = false;
     int noDelay = 1;
-    long noTimeout = 0;  // zero: libssh waits without limit (but see connect)
+    long noTimeout = 0;  // zero: libssh waits without limit (connect sets its own)
     if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
@@ -281,7 +286,7 @@ std::string Session::lastError() const {
 }
 
 std::expected<void, Error> Session::connect(const HostPort& address, const std::string& user,
-                                            const Algorithms& algorithms) {
+                                            const Algorithms& algorithms, std::chrono::milliseconds limit) {
     // libssh would read "user@host" as a user name; a dial address never
     // carries one.
     if (address.host.find('@') != std::string::npos) return std::unexpected("invalid host " + address.host);
@@ -311,11 +316,27 @@ std::expected<void, Error> Session::connect(const HostPort& address, const std::
             if (ssh_options_set(session_, option, list.c_str()) != SSH_OK) return std::unexpected(lastError());
     }
 
-    // The session never blocks inside libssh: a blocking ssh_connect gives up
-    // after ten seconds when no time limit is set, and libssh's own waits
-    // cannot keep the kernel from delaying its ACKs (see ackPromptly).
+    // The TCP connection is ours: libssh's own connect is waited for without
+    // a bound here, and on Windows its wait never sees a refused connect.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto socket = platform::dialTcp(address.host, address.port, deadline);
+    if (!socket) return std::unexpected(socket.error());
+    socket_ = static_cast<std::intptr_t>(*socket);
+    socket_t fd = *socket;
+    // libssh keeps only the low 16 bits of a socket it is given.
+    if (static_cast<std::uintmax_t>(fd) > 0xffff) return std::unexpected("socket number out of libssh's range");
+    if (ssh_options_set(session_, SSH_OPTIONS_FD, &fd) != SSH_OK) return std::unexpected(lastError());
+
+    // The session never blocks inside libssh: libssh's own waits cannot keep
+    // the kernel from delaying its ACKs (see ackPromptly).
     ssh_set_blocking(session_, 0);
-    if (drive([this] { return ssh_connect(session_); }, SSH_AGAIN) != SSH_OK) return std::unexpected(lastError());
+    if (drive([this] { return ssh_connect(session_); }, SSH_AGAIN, deadline) != SSH_OK) {
+        if (timedOut_)
+            return std::unexpected(ssh_get_serverbanner(session_) == nullptr
+                                       ? "Connection timed out during banner exchange"
+                                       : "Connection timed out during key exchange");
+        return std::unexpected(lastError());
+    }
     return {};
 }
 
@@ -358,7 +379,7 @@ void Session::noteDisconnect() {
     disconnectReason_ = text.empty() ? "no reason given" : std::string(text);
 }
 
-int Session::drive(const std::function<int()>& step, int again) {
+int Session::drive(const std::function<int()>& step, int again, std::optional<Deadline> deadline) {
     // A packet libssh refuses (a keyboard-interactive request with too many
     // questions) leaves a fatal error behind while the call keeps answering
     // `again` for ever; an error text that was already there is no news.
@@ -378,8 +399,18 @@ int Session::drive(const std::function<int()>& step, int again) {
         }
         if (failedMeanwhile()) return SSH_ERROR;
         if (!ensureEvent()) return SSH_ERROR;
+        int wait = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Deadline::clock::now()).count();
+            if (left <= 0) {
+                timedOut_ = true;
+                localError_ = platform::kConnectTimedOut;
+                return SSH_ERROR;
+            }
+            wait = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
         ackPromptly();
-        if (ssh_event_dopoll(event_, -1) == SSH_ERROR) {
+        if (ssh_event_dopoll(event_, wait) == SSH_ERROR) {
             // Nothing left to wait on: the call reports why.
             rc = step();
             noteDisconnect();

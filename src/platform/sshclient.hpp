@@ -2,6 +2,7 @@
 // keys and the algorithm settings. Knows nothing of tesk; errors are returned.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -116,12 +117,15 @@ public:
     ~Session();
 
     // A new client session that reads no OpenSSH configuration and no
-    // known_hosts file, and sets no time limit anywhere.
+    // known_hosts file. Only connect has a time limit.
     static std::expected<Session, Error> create();
 
-    // Connects over TCP to host:port as `user` and runs the key exchange. No
-    // time limit: a silent address lasts as long as the system's own attempt.
-    std::expected<void, Error> connect(const HostPort& address, const std::string& user, const Algorithms& algorithms);
+    // Connects over TCP to host:port as `user` and runs the key exchange,
+    // all within `limit`. Past it the error says what was still awaited:
+    // "Connection timed out" (the TCP connection), "Connection timed out
+    // during banner exchange" or "... during key exchange".
+    std::expected<void, Error> connect(const HostPort& address, const std::string& user, const Algorithms& algorithms,
+                                       std::chrono::milliseconds limit);
 
     // The host key the server signed the key exchange with.
     std::expected<Key, Error> serverKey() const;
@@ -153,9 +157,11 @@ public:
 
 private:
     explicit Session(ssh_session_struct* s);
+    using Deadline = std::chrono::steady_clock::time_point;
     // Repeats a non-blocking libssh call until it no longer answers `again`,
-    // waiting for the socket in between; returns the call's last answer.
-    int drive(const std::function<int()>& step, int again);
+    // waiting for the socket in between; returns the call's last answer. Past
+    // the deadline, if one is given, it fails with timedOut_ set.
+    int drive(const std::function<int()>& step, int again, std::optional<Deadline> deadline = std::nullopt);
     // Asks the kernel to acknowledge what arrives next at once.
     void ackPromptly();
     // The event loop that waits on the session's socket, made on first use.
@@ -165,7 +171,11 @@ private:
 
     ssh_session_struct* session_ = nullptr;
     ssh_event_struct* event_ = nullptr;
+    // The TCP connection libssh runs on, ours to close.
+    static constexpr std::intptr_t kNoSocket = -1;
+    std::intptr_t socket_ = kNoSocket;
     bool kbdintPending_ = false;
+    bool timedOut_ = false;  // connect ran out of time
     std::string localError_;  // a failure of ours, reported before libssh's
     std::string disconnectReason_;  // the server's, when it hung up with one
     friend class Channel;

@@ -70,25 +70,29 @@ int guardCount = 0;
 void write(HANDLE h, std::string_view s) { writeRaw(deviceOf(h), s); }
 
 BOOL WINAPI onControl(DWORD event) {
-    if (event == CTRL_C_EVENT && rawIn.load() != nullptr) {
-        // With processed input off the console hands ctrl+c over as a key;
-        // an event that comes anyway (sent by another program, or by a
-        // console that raises it from a signal) is the same key for a form.
-        INPUT_RECORD record{};
-        record.EventType = KEY_EVENT;
-        record.Event.KeyEvent.bKeyDown = TRUE;
-        record.Event.KeyEvent.wRepeatCount = 1;
-        record.Event.KeyEvent.wVirtualKeyCode = 'C';
-        record.Event.KeyEvent.uChar.UnicodeChar = 3;
-        record.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
-        DWORD written = 0;
-        if (WriteConsoleInputW(rawIn.load(), &record, 1, &written) && written == 1) return TRUE;
-    }
+    if (win32::interruptAsPromptKey(event)) return TRUE;
     restoreAll();
     return FALSE;  // then whatever would have happened without us
 }
 
 }  // namespace
+
+bool win32::interruptAsPromptKey(DWORD event) noexcept {
+    const HANDLE in = rawIn.load();
+    if (event != CTRL_C_EVENT || in == nullptr) return false;
+    // With processed input off the console hands ctrl+c over as a key; an
+    // event that comes anyway (sent by another program, or by a console that
+    // raises it from a signal) is the same key for a form.
+    INPUT_RECORD record{};
+    record.EventType = KEY_EVENT;
+    record.Event.KeyEvent.bKeyDown = TRUE;
+    record.Event.KeyEvent.wRepeatCount = 1;
+    record.Event.KeyEvent.wVirtualKeyCode = 'C';
+    record.Event.KeyEvent.uChar.UnicodeChar = 3;
+    record.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
+    DWORD written = 0;
+    return WriteConsoleInputW(in, &record, 1, &written) && written == 1;
+}
 
 void restoreAll() noexcept {
     const DWORD errorSaved = GetLastError();

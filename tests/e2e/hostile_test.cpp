@@ -1,6 +1,6 @@
 // Servers that misbehave: a peer that is no SSH server, links cut at each
 // stage of a connection, a host key that changes between two runs, a flood of
-// output and a server that never answers. Every case must end the way a user
+// output and a server that never speaks SSH. Every case must end the way a user
 // can rely on (the right fatal line and status) and leave hosts.json as it
 // was, or with exactly the one entry the user accepted.
 #include <fcntl.h>
@@ -317,22 +317,70 @@ TEST(Hostile, AFloodOfOutputArrivesWholeInBoundedMemory) {
 #endif
 }
 
-TEST(Hostile, AServerThatNeverAnswersIsWaitedFor) {
-    // The server accepts the connection and then says nothing at all.
-    ScriptedServer server("ed25519", {"--stall-handshake", "3600"});
+// A server that never speaks SSH ends the run at the connect timeout, with a
+// line that says what it was still waiting for.
+TEST(Hostile, ASilentServerEndsTheRunAtTheConnectTimeout) {
+    using Stage = e2e::MuteServer::Stage;
+    struct Case {
+        Stage stage;
+        std::string timeout;  // TESK_CONNECT_TIMEOUT; unset when empty
+        std::string line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {Stage::Connect, "1", "Failed to dial: Connection timed out"},
+             {Stage::Banner, "1", "Failed to dial: Connection timed out during banner exchange"},
+             {Stage::KeyExchange, "1", "Failed to dial: Connection timed out during key exchange"},
+             // The default bound.
+             {Stage::Banner, "", "Failed to dial: Connection timed out during banner exchange"},
+         }) {
+        SCOPED_TRACE(c.line + " / " + c.timeout);
+        e2e::MuteServer server(c.stage);
+        Sandbox sb;
+        sb.writeHostsFile(hostsJson(server.address(), publicKey("ed25519")));
+        const std::string before = sb.readHostsFile();
+        e2e::RunOptions options;
+        if (c.timeout.empty()) options.unsetEnv = {"TESK_CONNECT_TIMEOUT"};
+        else options.env = {{"TESK_CONNECT_TIMEOUT", c.timeout}};
+        auto r = sb.run({"list", "-r", kRemote}, options);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(logMessages(r.err), std::vector<std::string>{c.line}) << r.err;
+        EXPECT_EQ(sb.readHostsFile(), before);
+    }
+}
+
+// The bound is for the server, not for the user: a host-key question
+// answered after longer than the bound still goes on.
+TEST(Hostile, AQuestionAnsweredAfterTheBoundStillConnects) {
+    ScriptedServer server("ed25519");
     RunnerSandbox sb;
+    sb.writeHostsFile(hostsJson(server.address(), ""));
+    auto p = sb.spawn({kRemote, "out:x\\ny\\n;status:0"}, {.program = sb.path("run_command"),
+                                                         .env = {{"TESK_CONNECT_TIMEOUT", "1"}},
+                                                         .stdoutPipe = true});
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past the bound
+    p->send("y");
+    ASSERT_EQ(p->wait(), 0) << p->text();
+    EXPECT_EQ(p->stdoutData(), "Alright, added to list of known hosts.\ny\n");
+}
+
+TEST(Hostile, ABadConnectTimeoutIsOneLine) {
+    // A server that would hold the run until the default bound, were it
+    // dialed.
+    e2e::MuteServer server(e2e::MuteServer::Stage::Banner);
+    Sandbox sb;
     sb.writeHostsFile(hostsJson(server.address(), publicKey("ed25519")));
-    const std::string before = sb.readHostsFile();
-    auto p = sb.commandOnPty("out:x\\ny\\n;status:0");
-    // No timing is asserted: only that, after a while, it has neither failed
-    // nor finished.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_TRUE(p->running()) << p->text();
-    p->sendSignal(SIGKILL);
-    p->wait();
-    EXPECT_EQ(p->termSignal(), SIGKILL);
-    EXPECT_EQ(p->stdoutData(), "");
-    EXPECT_EQ(sb.readHostsFile(), before);
+    for (const std::string value : {"abc", "0", "-5", "1.5", " 3", "3s", "86401", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        auto r = sb.run({"list", "-r", kRemote}, {.env = {{"TESK_CONNECT_TIMEOUT", value}}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(logMessages(r.err),
+                  std::vector<std::string>{"TESK_CONNECT_TIMEOUT must be a whole number of seconds from 1 to 86400, "
+                                           "not \"" + value + "\""})
+            << r.err;
+    }
 }
 
 // A server that applies no terminal modes (tests/server/echo_sshd.py): its

@@ -360,13 +360,13 @@ TEST(ScriptedHostKeys, TheKeyOfferedFirstIsTheOneChecked) {
     }
 }
 
-TEST(ScriptedStall, AHandshakeSlowerThanLibsshsDefaultLimitStillConnects) {
-    // libssh gives up a blocking connect after 10 s when no limit is set; the
-    // runner sets none. The server waits 11 s before its first byte.
+TEST(ScriptedStall, AHandshakeSlowerThanTheDefaultBoundConnectsUnderALongerOne) {
+    // The server waits 11 s before its first byte, past the default bound of
+    // 10 s; TESK_CONNECT_TIMEOUT gives it the time.
     ScriptedServer server({"ed25519"}, {"--stall-handshake", "11"});
     RunnerSandbox sb;
     sb.writeHostsFile(hostsJson({knownKey(server, "ed25519")}, server.address(), "u", "x", {{"password", "pw"}}));
-    auto r = sb.command("out:\\nlate but fine\\n;status:0");
+    auto r = sb.command("out:\\nlate but fine\\n;status:0", {.env = {{"TESK_CONNECT_TIMEOUT", "60"}}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "late but fine\n");
 }

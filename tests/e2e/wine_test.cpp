@@ -4,8 +4,13 @@
 //
 // scripts/test cross-builds tesk.exe and names it in TESK_WINDOWS_EXE; without
 // it these tests are skipped (and fail under CI).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,6 +164,55 @@ TEST_F(WineJourney, RemoteListIsTheLinuxOutput) {
     EXPECT_EQ(windows.err, "");
 }
 
+// A registry with the one remote "dead" at `address`.
+std::string deadRemote(const std::string& address) {
+    return R"({"StoredAuth": {"dead": [{"Type": "password", "Value": "pw", "RequiresPassphrase": false}]},
+ "StoredHosts": {"dead": {"Host": ")" + address + R"(", "User": "u", "Password": "sudo-pw"}}})";
+}
+
+// Windows reports a failed non-blocking connect only as an exception on the
+// socket: tesk.exe used to wait for ever, or say "Unknown error". It must end
+// at once with the Linux build's line, every time.
+TEST_F(WineJourney, ARefusedConnectionIsTheLinuxLineEveryTime) {
+    // A loopback port that is bound, so no one else takes it, but not listening.
+    const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_TRUE(bound >= 0 && bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len) == 0);
+    sb.writeHostsFile(deadRemote("127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
+    const std::string before = sb.readHostsFile();
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        RunResult r = wine({"list", "-r", "dead"}, {.bound = std::chrono::seconds(60)});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{"Failed to dial: Connection refused"}) << r.err;
+    }
+    EXPECT_EQ(sb.readHostsFile(), before);
+    close(bound);
+}
+
+// The connect timeout holds for tesk.exe too, with the same lines.
+TEST_F(WineJourney, ASilentServerEndsTheRunAtTheConnectTimeout) {
+    using Stage = e2e::MuteServer::Stage;
+    for (const auto& [stage, line] : std::vector<std::pair<Stage, std::string>>{
+             {Stage::Connect, "Failed to dial: Connection timed out"},
+             {Stage::Banner, "Failed to dial: Connection timed out during banner exchange"},
+             {Stage::KeyExchange, "Failed to dial: Connection timed out during key exchange"},
+         }) {
+        SCOPED_TRACE(line);
+        e2e::MuteServer server(stage);
+        sb.writeHostsFile(deadRemote(server.address()));
+        RunResult r = wine({"list", "-r", "dead"}, {.env = {{"TESK_CONNECT_TIMEOUT", "2"}}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{line}) << r.err;
+    }
+}
+
 // The server commands against the test sshd and the fake agent, with a key
 // and with a password. The secrets start in the file, as a registry written
 // by hand has them; the first write (here: accepting the host key on the
@@ -237,6 +291,71 @@ TEST_F(WineServerJourney, HostKeyOnTheConsoleThenListReloadAndLogs) {
     EXPECT_EQ(reload.status, 0) << reload.err;
     EXPECT_TRUE(has(reload.out, "Reloaded")) << reload.out;
     EXPECT_EQ(sb.readHostsFile(), file);
+}
+
+// A ctrl+c console event (Wine raises one for SIGINT) at the host-key question,
+// asked under the spinner, answers the question as ctrl+c does on Linux: the
+// key is declined, nothing is written, and the run ends with status 0.
+TEST_F(WineServerJourney, ACtrlCEventAtTheHostKeyQuestionDeclinesIt) {
+    sb.writeHostsFile(hosts(false));
+    const std::string before = sb.readHostsFile();
+    // The Linux binary, with the key that Linux gets at a question.
+    auto linux = sb.spawn({"list", "-r", "key"}, {.stdoutPipe = true});
+    ASSERT_TRUE(linux->waitFor("Do you want to continue?"));
+    linux->press(e2e::Key::CtrlC);
+    ASSERT_EQ(linux->wait(), 0) << linux->text();
+
+    auto p = wineOnPty({"list", "-r", "key"}, {.stdoutPipe = true});
+    ASSERT_TRUE(p->waitFor("Do you want to continue?", std::chrono::seconds(60)));
+    p->sendSignal(SIGINT);
+    EXPECT_EQ(p->wait(std::chrono::seconds(60)), 0) << p->text();
+    EXPECT_FALSE(has(p->text(), "unexpected end of JSON input"));
+    EXPECT_EQ(p->stdoutData(), linux->stdoutData());
+    EXPECT_EQ(sb.readHostsFile(), before);
+}
+
+// In a directory that takes no new file, the registry is rewritten in place.
+// Only the file's owner makes it owner-only then: any other writer's access
+// list would lock the owner out. Wine keeps a file's access list in its Unix
+// mode, which shows what tesk.exe set, and reports a file of another Unix
+// user as owned by that user. What Wine cannot show: Windows' own access
+// checks, which Wine leaves to the Unix permissions (root passes them all).
+TEST_F(WineServerJourney, ARegistryRewrittenInPlaceKeepsItsOwnersAccess) {
+    const fs::path dir = fs::path(sb.hostsPath()).parent_path();
+    struct Case {
+        std::string name;
+        uid_t owner;
+        bool madeOwnerOnly;
+    };
+    for (const Case& c : std::vector<Case>{{"another user's file", 65534, false}, {"our own file", getuid(), true}}) {
+        SCOPED_TRACE(c.name);
+        sb.writeHostsFile(hosts(false));
+        // The lock file beside the registry cannot be made in such a directory.
+        e2e::writeFile(sb.hostsPath() + ".lock", "", 0644);
+        ASSERT_EQ(chown(sb.hostsPath().c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(sb.hostsPath().c_str(), 0644), 0);
+        ASSERT_EQ(std::system(("chattr +i '" + dir.string() + "'").c_str()), 0) << "chattr needs ext4 or the like";
+        auto p = wineOnPty({"list", "-r", "key"}, {.stdoutPipe = true});
+        const bool asked = p->waitFor("Do you want to continue?", std::chrono::seconds(60));
+        if (asked) p->send("y");
+        const int status = p->wait(std::chrono::seconds(60));
+        EXPECT_EQ(std::system(("chattr -i '" + dir.string() + "'").c_str()), 0);
+        ASSERT_TRUE(asked) << p->text();
+        EXPECT_EQ(status, 0) << p->text();
+
+        const std::string file = sb.readHostsFile();
+        EXPECT_TRUE(has(file, "ssh-ed25519") || has(file, "ecdsa-sha2") || has(file, "ssh-rsa")) << file;
+        struct stat st {};
+        ASSERT_EQ(stat(sb.hostsPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner) << "rewritten in place, not replaced";
+        // Wine turns an access list of the owner alone into 0770: nothing for
+        // others is what shows it.
+        if (c.madeOwnerOnly)
+            EXPECT_EQ(st.st_mode & 07, 0u) << std::oct << st.st_mode;
+        else
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << st.st_mode;
+        fs::remove(sb.hostsPath() + ".lock");
+    }
 }
 
 // The colour level on the Windows console follows the Windows build and the

@@ -172,6 +172,30 @@ TEST_F(Console, CtrlCEventWhileRawIsAKey) {
     EXPECT_EQ(readKeys(tty, 1), std::vector<Key>{key(KeyKind::CtrlC)});
 }
 
+// The same under the spinner: a question asked while it runs (the host key,
+// a passphrase) gets the key, and the spinner's wait is not interrupted. The
+// spinner's handler comes after the console's, so it is the first called.
+TEST_F(Console, CtrlCEventAtAQuestionUnderTheSpinnerIsTheQuestionsKey) {
+    terminal::SignalGuard consoleFirst;
+    std::atomic<bool> interrupted{false};
+    spinner::platform::discardWakes();
+    spinner::platform::catchInterrupt(interrupted);
+    terminal::Tty tty(deviceOf(in_), deviceOf(out_));
+    ASSERT_TRUE(tty.enterRaw());
+    FlushConsoleInputBuffer(in_);
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    // The handlers run on a thread of their own: wait for the key or the flag.
+    DWORD pending = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (!interrupted.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10) &&
+           GetNumberOfConsoleInputEvents(in_, &pending) && pending == 0)
+        spinner::platform::waitForWake(std::chrono::milliseconds(100));
+    spinner::platform::stopCatchingInterrupt();
+    EXPECT_FALSE(interrupted.load());
+    ASSERT_GT(pending, 0u) << "no key came";
+    EXPECT_EQ(readKeys(tty, 1), std::vector<Key>{key(KeyKind::CtrlC)});
+}
+
 TEST_F(Console, TextCutInsideACharacterArrivesWhole) {
     const std::string text = "a✅👻b";
     // Every cut, one of them inside each multi-byte character.

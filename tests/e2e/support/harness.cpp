@@ -1,12 +1,15 @@
 // End-to-end test support: sandbox, pipe runner, pseudo-terminal driver.
 #include "support/harness.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -755,6 +758,51 @@ std::string storeContents(const Sandbox& sb) {
   auto r = sb.run({"search", "--all", "application", "tesk", "registry", registryOf(sb)},
                   {.program = "/usr/bin/secret-tool"});
   return r.out + r.err;
+}
+
+// ---------------------------------------------------------------------------
+MuteServer::MuteServer(Stage stage) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // Linux queues one connection more than the backlog; past that it drops
+  // the SYN of the next, which then waits for ever.
+  const int backlog = stage == Stage::Connect ? 0 : 16;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listener_, backlog) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  if (stage == Stage::Connect) {
+    // One connection that is never accepted fills the queue.
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler < 0 || connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      ADD_FAILURE() << "cannot fill the listen queue: " << std::strerror(errno);
+    held_.push_back(filler);
+    return;
+  }
+  acceptor_ = std::thread([this, stage] {
+    for (;;) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;  // the listener was shut down
+      if (stage == Stage::KeyExchange) {
+        static constexpr std::string_view banner = "SSH-2.0-mute\r\n";
+        (void)!write(fd, banner.data(), banner.size());
+      }
+      std::lock_guard lock(mutex_);
+      held_.push_back(fd);
+    }
+  });
+}
+
+MuteServer::~MuteServer() {
+  if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  for (int fd : held_) close(fd);
+  if (listener_ >= 0) close(listener_);
 }
 
 }  // namespace e2e

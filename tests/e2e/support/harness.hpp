@@ -287,6 +287,29 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode = 
 // at the sandbox's ~/.ssh/id_rsa. Made once per machine and reused.
 void installShellKey(const TestEnv& env, const Sandbox& sb);
 
+// A loopback TCP port that never speaks SSH, for the connect timeout:
+// - Stage::Connect: no connection completes (the listener's queue is kept
+//   full, so the kernel drops the client's SYN);
+// - Stage::Banner: connections complete and then hear nothing;
+// - Stage::KeyExchange: they hear an SSH banner and then nothing.
+class MuteServer {
+ public:
+  enum class Stage { Connect, Banner, KeyExchange };
+  explicit MuteServer(Stage stage);
+  ~MuteServer();
+  MuteServer(const MuteServer&) = delete;
+  MuteServer& operator=(const MuteServer&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> held_;  // connections kept open until the end
+  std::mutex mutex_;
+  std::thread acceptor_;
+};
+
 // Passes when `text` holds `part`; the failure shows the whole text.
 inline testing::AssertionResult has(const std::string& text, const std::string& part) {
     if (text.find(part) != std::string::npos) return testing::AssertionSuccess();

@@ -1,0 +1,28 @@
+// What the SSH client needs of the platform: a TCP connection opened within a
+// deadline, which libssh then runs on. Each twin provides it.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <libssh/libssh.h>
+
+namespace sshclient::platform {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What a dial that ran out of time reports.
+inline constexpr const char* kConnectTimedOut = "Connection timed out";
+
+// A TCP connection to host:port. Each address the name resolves to is tried
+// in turn until one answers; the deadline covers them all, and once it has
+// passed the error is kConnectTimedOut. The socket comes back non-blocking,
+// with Nagle off. Errors read the same on every platform ("Connection
+// refused", "Failed to resolve hostname h (...)").
+std::expected<socket_t, std::string> dialTcp(const std::string& host, unsigned port, Deadline deadline);
+
+// Closes a socket that dialTcp gave; libssh leaves a socket it was handed open.
+void closeSocket(socket_t socket);
+
+}  // namespace sshclient::platform
