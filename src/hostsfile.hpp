@@ -11,6 +11,10 @@
 // Fills hostsFile from the file and the credential store; ends the process
 // on any failure.
 void readHostsFile();
+// The registry as its file alone holds it, never reaching the credential
+// store (secrets are as the file has them, usually empty); a missing file is
+// an empty registry. For what must not prompt or wait on the store.
+std::expected<HostsFile, std::string> readHostsFileAlone();
 // Writes hostsFile's changes since it was read (or last written) onto the
 // registry as it is now, which other processes may have changed: secrets to
 // the store, the rest to the file, then drops this registry's store entries
