@@ -6,25 +6,25 @@
 # follow, then a value and a description for each). It reads the registry
 # tesk itself reads, hosts.json beside its executable.
 
-# The tesk being completed: the word typed when it is a path, else the tesk
-# found on PATH.
-_tesk_exe() {
-    local exe=$1
-    case $exe in
-    "~/"*) exe=$HOME/${exe#"~/"} ;;
+# The tesk being completed, into _tesk_exe: the word typed when it is a path,
+# else the tesk found on PATH.
+_tesk_find() {
+    _tesk_exe=$1
+    case $_tesk_exe in
+    "~/"*) _tesk_exe=$HOME/${_tesk_exe#"~/"} ;;
     */*) ;;
-    *) exe=$(type -P -- "$exe") || return 1 ;;
+    *) _tesk_exe=$(type -P -- "$_tesk_exe") || return 1 ;;
     esac
-    [[ -x $exe ]] || return 1
-    printf '%s\n' "$exe"
+    [[ -x $_tesk_exe ]]
 }
 
-# A word as typed, less the quoting a completed word gets: backslashes, or an
-# opening quote.
+# A word as typed, less the quoting a completed word gets (backslashes, or an
+# opening quote), into _tesk_word.
 _tesk_unquote() {
-    local word=$1 out="" i c
+    local word=$1 i c
+    _tesk_word=""
     case $word in
-    "'"*) out=${word#"'"}; out=${out%"'"} ;;
+    "'"*) _tesk_word=${word#"'"}; _tesk_word=${_tesk_word%"'"} ;;
     '"'*) word=${word#'"'}; word=${word%'"'} ;&
     *)
         for ((i = 0; i < ${#word}; i++)); do
@@ -32,15 +32,14 @@ _tesk_unquote() {
             if [[ $c == '\' ]] && ((i + 1 < ${#word})); then
                 ((i++)); c=${word:i:1}
             fi
-            out+=$c
+            _tesk_word+=$c
         done ;;
     esac
-    printf '%s' "$out"
 }
 
 _tesk() {
-    local exe
-    exe=$(_tesk_exe "${COMP_WORDS[0]}") || return 0
+    local _tesk_exe _tesk_word
+    _tesk_find "${COMP_WORDS[0]}" || return 0
     COMPREPLY=()
 
     # The words after the command up to the cursor's, as tesk reads them:
@@ -61,21 +60,20 @@ _tesk() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     [[ $cur =~ ^[$COMP_WORDBREAKS]+$ ]] && cur=""
     local whole kept
-    whole=$(_tesk_unquote "${words[-1]}")
-    kept=$(_tesk_unquote "$cur")
-    kept=${whole:0:${#whole}-${#kept}}
+    _tesk_unquote "${words[-1]}"; whole=$_tesk_word
+    _tesk_unquote "$cur"; kept=${whole:0:${#whole}-${#_tesk_word}}
     words[-1]=$whole
 
-    local prefix value description quoted
-    {
-        IFS= read -r -d '' prefix || return 0
-        while IFS= read -r -d '' value && IFS= read -r -d '' description; do
-            value=$prefix$value
-            [[ $value == "$whole"* ]] || continue
-            printf -v quoted '%q' "${value:${#kept}}"
-            COMPREPLY+=("$quoted")
-        done
-    } < <("$exe" __complete "${words[@]}" 2>/dev/null)
+    # The prefix, then a value and a description for each candidate.
+    local -a fields
+    mapfile -d '' -t fields < <("$_tesk_exe" __complete "${words[@]}" 2>/dev/null)
+    local value quoted
+    for ((i = 1; i < ${#fields[@]}; i += 2)); do
+        value=${fields[0]}${fields[i]}
+        [[ $value == "$whole"* ]] || continue
+        printf -v quoted '%q' "${value:${#kept}}"
+        COMPREPLY+=("$quoted")
+    done
     return 0
 }
 

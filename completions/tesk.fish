@@ -17,12 +17,19 @@ function __tesk_complete
     set -l fields ($exe __complete $words[2..-1] "$current" 2>/dev/null | string split0)
     set -q fields[1]; or return 0
     set -l prefix $fields[1]
-    for i in (seq 2 2 (math (count $fields) - 1))
-        set -l value $fields[$i]
+    set -l value
+    set -l odd 1
+    for field in $fields[2..-1]
+        if set -q odd[1]
+            set value $field
+            set -e odd
+            continue
+        end
+        set odd 1
         # fish reads a tab as the start of the description and a line feed
         # as the end of a candidate: a name holding one cannot be offered.
         string match -q -r '[\t\n]' -- $value; and continue
-        printf '%s%s\t%s\n' $prefix $value $fields[(math $i + 1)]
+        printf '%s%s\t%s\n' $prefix $value $field
     end
 end
 
