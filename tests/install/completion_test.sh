@@ -142,8 +142,10 @@ if command -v zsh >/dev/null; then
     expect_eq "zsh: [$line]" "$expected" "$(zsh_complete "$line")"
   done <<'CASES'
 tesk list -r |prod,staging box
+tesk list --remote=s|staging box
 tesk |config,deploy,h,help,list,logs,reload,remote
 tesk remote |add,edit,h,help,list,remove
+tesk help |config,deploy,list,logs,reload,remote
 tesk logs -|--help,--process,--remote,-h,-p,-r
 CASES
 else
