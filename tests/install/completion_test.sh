@@ -129,6 +129,13 @@ tesk |config,deploy,h,help,list,logs,reload,remote
 tesk remote |add,edit,h,help,list,remove
 tesk logs -|--help,--process,--remote,-h,-p,-r
 CASES
+  # Descriptions are tesk's own, so they cannot drift from its help pages
+  # (read from a copy with an empty registry, which needs no keyring).
+  mkdir -p "$scratch/plain" && cp "$tesk" "$scratch/plain/tesk" && echo '{}' > "$scratch/plain/hosts.json"
+  expect_eq "fish: deploy's description" \
+    "$("$scratch/plain/tesk" help deploy | sed -n '/^DESCRIPTION:/{n;s/^   //;p;}')" \
+    "$(PATH="$scratch/path:$PATH" fish --no-config -c 'source $argv[1]; complete -C"tesk dep"' \
+      "$src/completions/tesk.fish" | cut -f2)"
 else
   fail "fish is not installed (scripts/deps installs it)"
 fi
