@@ -1,141 +1,80 @@
 # bash completion for tesk                                  -*- shell-script -*-
 #
-# Commands, subcommands and options, and remote names after -r/--remote. The
-# names come from the registry tesk itself reads: hosts.json beside the tesk
-# executable that runs, with symbolic links resolved.
+# Commands, subcommands and options, and remote names after -r/--remote, as
+# the tesk being completed offers them: `tesk __complete <words>` prints the
+# candidates for the last word as NUL-terminated fields (the prefix they
+# follow, then a value and a description for each). It reads the registry
+# tesk itself reads, hosts.json beside its executable.
 
-# Prints the names of the remotes in the hosts.json given, one a line: those
-# that both StoredHosts and StoredAuth name, which are the ones tesk accepts.
-# A small JSON scanner in awk, since neither jq nor python can be counted on.
-_tesk_remote_names() {
-    [ -r "$1" ] || return 0
-    LC_ALL=C awk '
-    # Bytes, written one by one: awk runs in the C locale, where %c is a byte.
-    function utf8(cp) {
-        if (cp < 128) return sprintf("%c", cp)
-        if (cp < 2048) return sprintf("%c%c", 192 + int(cp / 64), 128 + cp % 64)
-        return sprintf("%c%c%c", 224 + int(cp / 4096), 128 + int(cp / 64) % 64, 128 + cp % 64)
-    }
-    function hex(h,    i, v) {
-        v = 0
-        for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", tolower(substr(h, i, 1))) - 1
-        return v
-    }
-    { text = text $0 "\n" }
-    END {
-        n = length(text); depth = 0; top = ""; count = 0
-        for (i = 1; i <= n; ) {
-            c = substr(text, i, 1)
-            if (c == "\"") {
-                s = ""
-                for (i++; i <= n; ) {
-                    c = substr(text, i, 1)
-                    if (c == "\"") break
-                    if (c == "\\") {
-                        e = substr(text, i + 1, 1)
-                        if (e == "u") { s = s utf8(hex(substr(text, i + 2, 4))); i += 6; continue }
-                        if (e == "n") e = "\n"; else if (e == "t") e = "\t"; else if (e == "r") e = "\r"
-                        else if (e == "b") e = "\b"; else if (e == "f") e = "\f"
-                        s = s e; i += 2; continue
-                    }
-                    s = s c; i++
-                }
-                for (i++; substr(text, i, 1) ~ /[ \t\r\n]/; ) i++
-                if (substr(text, i, 1) != ":") continue
-                # Top-level keys match in any letter case, as tesk reads them.
-                if (depth == 1) top = tolower(s)
-                else if (depth == 2 && top == "storedhosts") hosts[++count] = s
-                else if (depth == 2 && top == "storedauth") auth[s] = 1
-                continue
-            }
-            if (c == "{" || c == "[") depth++
-            else if (c == "}" || c == "]") depth--
-            i++
-        }
-        for (k = 1; k <= count; k++) {
-            name = hosts[k]
-            if ((name in auth) && !(name in seen) && name != "" && index(name, "\n") == 0) {
-                seen[name] = 1
-                print name
-            }
-        }
-    }' "$1" 2>/dev/null
+# The tesk being completed, into _tesk_exe: the word typed when it is a path,
+# else the tesk found on PATH.
+_tesk_find() {
+    _tesk_exe=$1
+    case $_tesk_exe in
+    "~/"*) _tesk_exe=$HOME/${_tesk_exe#"~/"} ;;
+    */*) ;;
+    *) _tesk_exe=$(type -P -- "$_tesk_exe") || return 1 ;;
+    esac
+    [[ -x $_tesk_exe ]]
 }
 
-# The registry of the tesk being completed: the word typed when it is a path,
-# else the tesk found on PATH.
-_tesk_registry() {
-    local exe=$1
-    case $exe in
-    */*) ;;
-    *) exe=$(type -P -- "$exe") || return 1 ;;
+# A word as typed, less the quoting a completed word gets (backslashes, or an
+# opening quote), into _tesk_word.
+_tesk_unquote() {
+    local word=$1 i c
+    _tesk_word=""
+    case $word in
+    "'"*) _tesk_word=${word#"'"}; _tesk_word=${_tesk_word%"'"} ;;
+    '"'*) word=${word#'"'}; word=${word%'"'} ;&
+    *)
+        for ((i = 0; i < ${#word}; i++)); do
+            c=${word:i:1}
+            if [[ $c == '\' ]] && ((i + 1 < ${#word})); then
+                ((i++)); c=${word:i:1}
+            fi
+            _tesk_word+=$c
+        done ;;
     esac
-    exe=$(readlink -f -- "$exe") || return 1
-    printf '%s\n' "${exe%/*}/hosts.json"
 }
 
 _tesk() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=""
-    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    # bash splits --remote=name at the "=".
-    if [[ $cur == "=" ]]; then
-        cur=""
-    elif [[ $prev == "=" ]] && ((COMP_CWORD > 1)); then
-        prev=${COMP_WORDS[COMP_CWORD - 2]}
-    fi
+    local _tesk_exe _tesk_word
+    _tesk_find "${COMP_WORDS[0]}" || return 0
     COMPREPLY=()
 
-    case $prev in
-    -r | --r | -remote | --remote)
-        local registry name quoted
-        registry=$(_tesk_registry "${COMP_WORDS[0]}") || return 0
-        while IFS= read -r name; do
-            [[ $name == "$cur"* ]] || continue
-            printf -v quoted '%q' "$name"
-            COMPREPLY+=("$quoted")
-        done < <(_tesk_remote_names "$registry")
-        return 0
-        ;;
-    -p | --p | -process | --process)
-        # Process names are known only to the server.
-        return 0
-        ;;
-    esac
-
-    # The command and subcommand typed so far; option values are skipped.
-    local i word command="" sub=""
-    for ((i = 1; i < COMP_CWORD; i++)); do
+    # The words after the command up to the cursor's, as tesk reads them:
+    # bash splits a word at "=" and ":" as well, and what it split without
+    # white space between is joined back (--remote=name, a name with a colon).
+    local -a words=()
+    local i word pos=0 gap line=${COMP_LINE:0:COMP_POINT}
+    for ((i = 0; i <= COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
-        case $word in
-        -r | --r | -remote | --remote | -p | --p | -process | --process)
-            ((i++)); [[ ${COMP_WORDS[i]} == "=" ]] && ((i++)) ;;
-        -* | =) ;;
-        *)
-            if [[ -z $command ]]; then command=$word
-            elif [[ -z $sub ]]; then sub=$word
-            fi ;;
-        esac
+        gap=0
+        while [[ ${line:pos:1} == [[:space:]] ]]; do ((pos++)); gap=1; done
+        [[ ${line:pos:${#word}} == "$word" ]] && ((pos += ${#word})) || gap=1
+        ((i == 0)) && continue
+        if ((gap || ${#words[@]} == 0)); then words+=("$word"); else words[-1]+=$word; fi
     done
+    # The part of the last word that bash replaces: what follows the last
+    # place bash split it.
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    [[ $cur =~ ^[$COMP_WORDBREAKS]+$ ]] && cur=""
+    local whole kept
+    _tesk_unquote "${words[-1]}"; whole=$_tesk_word
+    _tesk_unquote "$cur"; kept=${whole:0:${#whole}-${#_tesk_word}}
+    words[-1]=$whole
 
-    local words
-    if [[ $cur == -* ]]; then
-        case $command in
-        "") words="--help -h --version -v" ;;
-        list | reload | config | deploy) words="--remote -r --help -h" ;;
-        logs) words="--remote -r --process -p --help -h" ;;
-        remote) words="--help -h" ;;
-        *) return 0 ;;
-        esac
-    elif [[ -z $command ]]; then
-        words="list reload logs deploy config remote help h"
-    elif [[ $command == remote && -z $sub ]]; then
-        words="add edit list remove help h"
-    elif [[ ($command == help || $command == h) && -z $sub ]]; then
-        words="list reload logs deploy config remote"
-    else
-        return 0
-    fi
-    mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+    # The prefix, then a value and a description for each candidate.
+    local -a fields
+    mapfile -d '' -t fields < <("$_tesk_exe" __complete "${words[@]}" 2>/dev/null)
+    local value quoted
+    for ((i = 1; i < ${#fields[@]}; i += 2)); do
+        value=${fields[0]}${fields[i]}
+        [[ $value == "$whole"* ]] || continue
+        printf -v quoted '%q' "${value:${#kept}}"
+        COMPREPLY+=("$quoted")
+    done
+    return 0
 }
 
 complete -F _tesk tesk

@@ -70,6 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::check(r.ctx.values.contains(name), "an action ran without a required option");
     }
 
+    // Completion reads the same words without failing, and each command it
+    // offers for the last word is one the parser then selects there.
+    const std::vector<std::string> words(args.begin() + 1, args.end());
+    const cli::Completion completion =
+        cli::complete(app(), words, [](std::string_view) { return std::vector<std::string>{"prod"}; });
+    for (const cli::Candidate& c : completion.candidates) {
+        if (!completion.prefix.empty() || c.value.starts_with("-") || c.value == "prod") continue;
+        std::vector<std::string> line(args.begin(), args.end() - (words.empty() ? 0 : 1));
+        line.push_back(c.value);
+        std::string ignored, topicErr;
+        ranActions.clear();
+        cli::run(app(), line, sink(ignored), sink(topicErr));
+        fuzz::check(!topicErr.starts_with("No help topic for '" + c.value + "'"), "a command offered is not one");
+    }
+
     for (size_t i = 1; i + 1 < args.size() && i < 4; ++i) {
         const double jw = cli::jaroWinkler(args[i], args[i + 1]);
         fuzz::check(jw >= 0 && jw <= 1, "similarity outside [0, 1]");

@@ -481,6 +481,17 @@ void loadSecrets() {
     secretsLoaded = true;
 }
 
+std::expected<HostsFile, std::string> readHostsFileAlone() {
+    auto lock = os::lockFile(hostsFilePath(), false, true);
+    if (!lock) return std::unexpected(lock.error());
+    if (!lock->exists()) return HostsFile{};
+    auto text = os::readLocked(*lock);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = parseHostsFile(*text);
+    secret::wipe(*text);
+    return parsed;
+}
+
 void writeHostsFile() {
     std::string path = hostsFilePath();
     const std::string& name = registry();

@@ -15,6 +15,10 @@ void readHostsFile();
 // first time only; ends the process with the store's own error when it does
 // not answer. For what needs a secret, before it changes hostsFile.
 void loadSecrets();
+// The registry as its file alone holds it, never reaching the credential
+// store (secrets are as the file has them, usually empty); a missing file is
+// an empty registry. For what must not prompt or wait on the store.
+std::expected<HostsFile, std::string> readHostsFileAlone();
 // Writes hostsFile's changes since it was read (or last written) onto the
 // registry as it is now, which other processes may have changed: secrets to
 // the store, the rest to the file, then drops this registry's store entries

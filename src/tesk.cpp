@@ -32,6 +32,34 @@ cli::Command serverCommand(std::string name, std::string description, std::vecto
     };
 }
 
+// The word that asks for completions instead of running a command. It is
+// read before the command table is, so no help page or suggestion knows it.
+constexpr std::string_view kCompleteCommand = "__complete";
+
+// For the shell completions: the candidates for the last of `words`, as
+// NUL-terminated fields: the prefix they go after, then each candidate's
+// value and description. Only the registry's file is read, and only when a
+// remote's name is being completed: no credential store, no prompt, no
+// network. A registry that cannot be read offers no remote.
+int completeMain(const cli::App& app, const std::vector<std::string>& words) {
+    const cli::ValueSource values = [](std::string_view option) {
+        if (option != "remote") return std::vector<std::string>{};
+        auto hosts = readHostsFileAlone();
+        return hosts ? remoteNames(*hosts) : std::vector<std::string>{};
+    };
+    const cli::Completion completion = cli::complete(app, words, values);
+    std::string out = completion.prefix;
+    out += '\0';
+    for (const auto& c : completion.candidates) {
+        out += c.value;
+        out += '\0';
+        out += c.description;
+        out += '\0';
+    }
+    console::write(console::Stream::Output, out);
+    return 0;
+}
+
 }  // namespace
 
 cli::App teskApp(Runner& runner) {
@@ -84,6 +112,8 @@ cli::App teskApp(Runner& runner) {
 }
 
 int teskMain(int argc, char** argv, Runner& runner) {
+    if (argc >= 2 && argv[1] == kCompleteCommand)
+        return completeMain(teskApp(runner), std::vector<std::string>(argv + 2, argv + argc));
     // Even help and the version need the registry: a broken one is reported
     // before the command line is looked at.
     readHostsFile();

@@ -5,9 +5,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cli.hpp"
 #include "runner.hpp"
+#include "types.hpp"
 
 // The agent's path on a remote, sent unchanged.
 inline const std::string lumosBinary = "%%USERPROFILE%%/lumos.exe";
@@ -22,6 +24,9 @@ cli::App teskApp(Runner& runner);
 
 // Ends the process through the fatal log unless `remote` is in both maps.
 void validateRemote(const std::string& remote);
+// The names validateRemote accepts in `hosts`, in byte order, less those no
+// command line can carry (the empty name, a name with a NUL).
+std::vector<std::string> remoteNames(const HostsFile& hosts);
 // The domain input's validator: the message, or the empty text when valid.
 std::string validateDomain(const std::string& input);
 

@@ -15,6 +15,15 @@ void validateRemote(const std::string& remote) {
     if (!inHosts || !inAuth) fatalLog("Invalid remote name");
 }
 
+std::vector<std::string> remoteNames(const HostsFile& hosts) {
+    std::vector<std::string> names;
+    if (!hosts.StoredHosts || !hosts.StoredAuth) return names;
+    for (const auto& [name, host] : *hosts.StoredHosts)
+        if (!name.empty() && name.find('\0') == std::string::npos && hosts.StoredAuth->contains(name))
+            names.push_back(name);
+    return names;
+}
+
 namespace {
 
 // The kinds of authentication, as the form offers them.

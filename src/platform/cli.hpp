@@ -81,6 +81,31 @@ using Sink = std::function<void(std::string_view)>;
 // code an action's error carries.
 int run(const App& app, const std::vector<std::string>& args, const Sink& out, const Sink& err);
 
+// What a shell may offer for the word being completed: each value is a whole
+// word to put there, after `prefix` (the "--name=" already typed when an
+// option's value is being completed inline).
+struct Candidate {
+    std::string value;
+    std::string description;  // may be empty
+};
+struct Completion {
+    std::string prefix;
+    std::vector<Candidate> candidates;
+};
+
+// The values a text option accepts, by the option's long name; empty when
+// they cannot be known.
+using ValueSource = std::function<std::vector<std::string>(std::string_view longName)>;
+
+// The candidates for the last of `words` (the command line after the program
+// name, the last word being the one under the cursor, possibly empty), read
+// as run() reads the words before it: options where run() takes options,
+// the commands, aliases and help command a level accepts, the options of the
+// level reached when the word starts with "-", and an option's values after
+// it. Not filtered by what the last word holds so far: shells match in their
+// own ways.
+Completion complete(const App& app, const std::vector<std::string>& words, const ValueSource& values);
+
 // The application's help page.
 std::string appHelp(const App& app);
 // The help page of the command reached by `path` (names or aliases, one per

@@ -7,6 +7,7 @@
 
 namespace {
 
+using e2e::RunOptions;
 using e2e::Sandbox;
 
 const std::string appPage = golden("help/app.txt");
@@ -99,6 +100,48 @@ TEST(CliJourney, CommandsReachTheirActions) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(isFatalLine(r.err, "Please provide a subcommand to specify an action."));
     }
+}
+
+// The shells' completions run tesk on every Tab: it answers from the
+// registry's file alone, so a remote whose secrets live in an unreachable
+// credential store is still offered, and the word that asks stays out of
+// every help page and suggestion.
+TEST(CliJourney, CompletionsReadTheFileAloneAndStayHidden) {
+    Sandbox sb;
+    sb.writeHostsFile(R"({"StoredHosts": {"prod": {"Host": "prod:22", "User": "u", "Password": ""},
+                                         "half": {"Host": "half:22", "User": "u", "Password": ""}},
+                        "StoredAuth": {"prod": [{"Type": "password", "Value": "", "RequiresPassphrase": false}]}})");
+    const RunOptions noStore{.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sb.path("no-bus")}}};
+    const std::string nul(1, '\0');
+
+    auto names = sb.run({"__complete", "list", "-r", ""}, noStore);
+    EXPECT_EQ(names.out, nul + "prod" + nul + nul);
+    EXPECT_EQ(names.err, "");
+    EXPECT_EQ(names.status, 0);
+    // The same store is what a server command would need first.
+    auto needsStore = sb.run({"list", "-r", "prod"}, noStore);
+    EXPECT_EQ(needsStore.status, 1);
+    EXPECT_EQ(needsStore.out, "");
+
+    // The commands come from the table, whatever the registry holds: a
+    // broken file leaves only the remote names out, and says nothing.
+    sb.writeHostsFile("{");
+    auto top = sb.run({"__complete", ""}, noStore);
+    EXPECT_TRUE(top.out.starts_with(nul + "list" + nul + "list the currently running lumo processes"));
+    EXPECT_EQ(sb.run({"__complete", "list", "-r", ""}, noStore).out, nul);
+    EXPECT_EQ(top.err, "");
+
+    sb.writeHostsFile("{}");
+    auto help = sb.run({"--help"});
+    EXPECT_EQ(help.out, appPage);
+    EXPECT_EQ(help.out.find("__complete"), std::string::npos);
+    auto mistyped = sb.run({"__complet"});
+    EXPECT_EQ(mistyped.status, 3);
+    EXPECT_TRUE(mistyped.err.starts_with("No help topic for '__complet'")) << mistyped.err;
+    EXPECT_EQ(mistyped.err.find("__complete"), std::string::npos) << mistyped.err;
+    auto topic = sb.run({"help", "__complete"});
+    EXPECT_EQ(topic.status, 3);
+    EXPECT_TRUE(topic.err.starts_with("No help topic for '__complete'")) << topic.err;
 }
 
 }  // namespace

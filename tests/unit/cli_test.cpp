@@ -299,6 +299,70 @@ TEST_F(TeskTable, EachMessageIsOneWrite) {
     }
 }
 
+// A shell's candidates come from the table and the parser's own reading of
+// the words before the cursor: options where it reads options, the commands a
+// level selects, and an option's values only where it takes the next word or
+// "=" as that option's value.
+TEST_F(TeskTable, CompletionCandidates) {
+    std::vector<std::string> asked;
+    const cli::ValueSource values = [&](std::string_view option) {
+        asked.emplace_back(option);
+        return option == "remote" ? std::vector<std::string>{"prod", "x y"} : std::vector<std::string>{};
+    };
+    const std::string commands = "list|reload|logs|deploy|config|remote|help|h";
+    const std::string remotes = "prod|x y";
+    struct Case {
+        std::vector<std::string> words;
+        std::string prefix, values, asked;
+    };
+    const std::vector<Case> cases = {
+        {{""}, "", commands, ""},
+        {{"re"}, "", commands, ""},  // the shell matches, not tesk
+        {{"-h", ""}, "", commands, ""},
+        {{"-"}, "", "--help|-h|--version|-v", ""},
+        {{"list", "-r", ""}, "", remotes, "remote"},
+        {{"list", "--remote", "p"}, "", remotes, "remote"},
+        {{"list", "-r", "prod", "--remote", ""}, "", remotes, "remote"},
+        {{"list", "--remote=p"}, "--remote=", remotes, "remote"},
+        {{"list", "-r="}, "-r=", remotes, "remote"},
+        {{"list", "--help="}, "", "", ""},
+        {{"logs", "-p", ""}, "", "", "process"},
+        {{"logs", "-r", "prod", "-"}, "", "--remote|-r|--process|-p|--help|-h", ""},
+        {{"--", "list", "-"}, "", "--remote|-r|--help|-h", ""},
+        {{"list", "--", "-"}, "", "", ""},
+        {{"list", "extra", "-"}, "", "", ""},
+        {{"lsit", ""}, "", "", ""},
+        {{"remote", ""}, "", "add|edit|list|remove|help|h", ""},
+        {{"remote", "edit", "-"}, "", "--help|-h", ""},
+        {{"help", ""}, "", "list|reload|logs|deploy|config|remote", ""},
+        {{"h", "list", ""}, "", "", ""},
+        {{"remote", "help", ""}, "", "add|list|remove", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        asked.clear();
+        const cli::Completion got = cli::complete(app, c.words, values);
+        std::string joined;
+        for (const auto& candidate : got.candidates) joined += (joined.empty() ? "" : "|") + candidate.value;
+        EXPECT_EQ(got.prefix, c.prefix);
+        EXPECT_EQ(joined, c.values);
+        EXPECT_EQ(::testing::PrintToString(asked),
+                  ::testing::PrintToString(c.asked.empty() ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{c.asked}));
+    }
+
+    // Each command is described by the table's own text, on one line.
+    const cli::Completion top = cli::complete(app, {""}, values);
+    ASSERT_EQ(top.candidates.size(), app.commands.size() + 2);
+    for (size_t i = 0; i < app.commands.size(); ++i) {
+        EXPECT_EQ(top.candidates[i].description, app.commands[i].description);
+        EXPECT_EQ(top.candidates[i].description.find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(top.candidates.back().description, "Shows a list of commands or help for one command");
+    EXPECT_EQ(cli::complete(app, {"logs", "-"}, values).candidates.front().description,
+              "specifies the remote server to connect to");
+}
+
 // The real table hands the agent's path to the server actions; the recorder
 // above replaces the actions, so check the wiring through the remote command,
 // whose action needs no server: it ends the process.
