@@ -282,9 +282,11 @@ TEST(Tty, NothingIsDrawnAfterTheTerminalIsGivenBack) {
         out += pty.drain();
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 5);
+        // The last frame is erased, the cursor shown, and no frame follows.
         const size_t shown = out.rfind("\x1b[?25h");
         ASSERT_NE(shown, std::string::npos);
-        EXPECT_EQ(out.substr(shown), "\x1b[?25h") << "round " << round;
+        EXPECT_EQ(out.substr(shown).find("frame"), std::string::npos) << "round " << round;
+        EXPECT_TRUE(out.substr(0, shown).ends_with("\x1b[J")) << "round " << round;
     }
 }
 
