@@ -539,6 +539,7 @@ TEST_F(SshdKeys, UnencryptedKeysOfEveryTypeAndEncoding) {
 TEST_F(SshdKeys, EncryptedKeysAskForThePassphraseFirst) {
     for (const KeyCase& k : std::vector<KeyCase>{{"ed25519-enc", "-t ed25519", "open sesame"},
                                                  {"rsa-pem-enc", "-t rsa -b 3072 -m PEM", "open sesame"},
+                                                 {"rsa-pkcs8-enc", "-t rsa -b 3072 -m PKCS8", "open sesame"},
                                                  {"ecdsa-enc", "-t ecdsa -b 256", "open sesame"}}) {
         install(k);
         writeHosts({serverKey()}, {{"publickey", "", true}});

@@ -257,6 +257,7 @@ TEST_F(WineServerJourney, KeysOfEveryTypeAndEncoding) {
         {"ecdsa-openssh", "-t ecdsa -b 521", ""},
         {"ed25519-enc", "-t ed25519", "open sesame"},
         {"rsa-pem-enc", "-t rsa -b 3072 -m PEM", "open sesame"},
+        {"rsa-pkcs8-enc", "-t rsa -b 3072 -m PKCS8", "open sesame"},
         {"ecdsa-enc", "-t ecdsa -b 256", "open sesame"},
     };
     for (const Case& c : cases) {
