@@ -25,6 +25,9 @@ if(TESK_STATIC_SIMDJSON)
   install(FILES "${TESK_SIMDJSON_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR}
           RENAME LICENSE.simdjson)
 endif()
+if(WIN32)
+  install(FILES "${TESK_MINGW_PREFIX}/LICENSE.openssl" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 if(TESK_STATIC_UTF8PROC AND EXISTS /usr/share/doc/libutf8proc-dev/copyright)
   install(FILES /usr/share/doc/libutf8proc-dev/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
           RENAME LICENSE.utf8proc)

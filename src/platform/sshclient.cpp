@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <utility>
 #ifdef _WIN32
-#include <gcrypt.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
@@ -28,21 +27,6 @@
 
 namespace sshclient {
 
-#ifdef _WIN32
-namespace {
-// libgcrypt's entropy gatherer on Windows tells stderr, on every run, that
-// disk statistics are off ("NOTE: you should run 'diskperf -y' ..."): notes
-// for its developers, not ours to show. Its errors still go out.
-void gcryptLog(void*, int level, const char* format, va_list args) {
-    // A continued line belongs to the level of the line it continues.
-    static std::atomic<int> shown{GCRY_LOG_ERROR};
-    if (level != GCRY_LOG_CONT) shown = level;
-    if (shown == GCRY_LOG_INFO || shown == GCRY_LOG_DEBUG) return;
-    std::vfprintf(stderr, format, args);
-}
-}  // namespace
-#endif
-
 void init() {
     static std::once_flag once;
     // The static libssh needs its crypto set up before any other call.
@@ -51,7 +35,6 @@ void init() {
         // Winsock counts its users; this one stays for the whole process.
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
-        gcry_set_log_handler(&gcryptLog, nullptr);
 #endif
         ssh_init();
     });

@@ -569,31 +569,7 @@ protected:
     };
 
     // Makes (once) and authorises the key; returns its private key text.
-    std::string key(const KeyCase& k) {
-        const std::string dir = "/tmp/tesk-e2e-ssh-client-keys";
-        const std::string file = dir + "/" + k.name;
-        fs::create_directories(dir);
-        fs::permissions(dir, fs::perms::owner_all);
-        // Tests may run side by side: one of them makes a key, the others wait.
-        int lock = open((dir + "/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        EXPECT_GE(lock, 0);
-        flock(lock, LOCK_EX);
-        if (!fs::exists(file)) {
-            std::string cmd = "ssh-keygen -q " + k.keygenArgs + " -N '" + k.passphrase + "' -C tesk-ssh-e2e-" +
-                              k.name + " -f " + file + " </dev/null";
-            EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        }
-        std::string pub = e2e::readFile(file + ".pub");
-        pub = pub.substr(0, pub.find('\n')) + "\n";
-        if (e2e::readFile(env.authorizedKeys).find(pub) == std::string::npos) {
-            int fd = open(env.authorizedKeys.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            EXPECT_GE(fd, 0);
-            EXPECT_EQ(write(fd, pub.data(), pub.size()), ssize_t(pub.size()));
-            close(fd);
-        }
-        close(lock);
-        return e2e::readFile(file);
-    }
+    std::string key(const KeyCase& k) { return e2e::clientKey(env, k.name, k.keygenArgs, k.passphrase); }
     void install(const KeyCase& k) { sb.writeFile("home/.ssh/id_rsa", key(k), 0600); }
 };
 
@@ -614,6 +590,7 @@ TEST_F(SshdKeys, UnencryptedKeysOfEveryTypeAndEncoding) {
 TEST_F(SshdKeys, EncryptedKeysAskForThePassphraseFirst) {
     for (const KeyCase& k : std::vector<KeyCase>{{"ed25519-enc", "-t ed25519", "open sesame"},
                                                  {"rsa-pem-enc", "-t rsa -b 3072 -m PEM", "open sesame"},
+                                                 {"rsa-pkcs8-enc", "-t rsa -b 3072 -m PKCS8", "open sesame"},
                                                  {"ecdsa-enc", "-t ecdsa -b 256", "open sesame"}}) {
         install(k);
         writeHosts({serverKey()}, {{"publickey", "", true}});

@@ -241,9 +241,12 @@ protected:
   {"Name": "fetch", "Success": true, "Log": "cloned 3f2a9c1"}]})", 0600);
     }
 
-    std::string hosts(bool knownHosts) const {
+    // The remote "key" offers ~/.ssh/id_rsa, asking for its passphrase first
+    // when `passphrase`; "pw" logs in with the password.
+    std::string hosts(bool knownHosts, bool passphrase = false) const {
         return R"({"KnownHosts": [)" + (knownHosts ? env.knownHostEntries() : std::string()) + R"(],
- "StoredAuth": {"key": [{"Type": "publickey", "Value": "", "RequiresPassphrase": false}],
+ "StoredAuth": {"key": [{"Type": "publickey", "Value": "", "RequiresPassphrase": )" +
+               (passphrase ? "true" : "false") + R"(}],
                 "pw": [{"Type": "password", "Value": ")" + env.sshPassword + R"(", "RequiresPassphrase": false}]},
  "StoredHosts": {"key": {"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser + R"(", "Password": ")" +
                env.sshPassword + R"("},
@@ -355,6 +358,46 @@ TEST_F(WineServerJourney, ARegistryRewrittenInPlaceKeepsItsOwnersAccess) {
         else
             EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << st.st_mode;
         fs::remove(sb.hostsPath() + ".lock");
+
+// Every key type and encoding the Linux tests log in with, PKCS#8 among them:
+// tesk.exe reads them with the same crypto library. The plain ones through
+// pipes, the encrypted ones with the passphrase typed on the console.
+TEST_F(WineServerJourney, KeysOfEveryTypeAndEncoding) {
+    struct Case {
+        std::string name, keygenArgs, passphrase;
+    };
+    const std::vector<Case> cases = {
+        {"ed25519", "-t ed25519", ""},
+        {"ecdsa-pem", "-t ecdsa -b 384 -m PEM", ""},
+        {"rsa-pem", "-t rsa -b 3072 -m PEM", ""},
+        {"rsa-pkcs8", "-t rsa -b 3072 -m PKCS8", ""},
+        {"ecdsa-openssh", "-t ecdsa -b 521", ""},
+        {"ed25519-enc", "-t ed25519", "open sesame"},
+        {"rsa-pem-enc", "-t rsa -b 3072 -m PEM", "open sesame"},
+        {"rsa-pkcs8-enc", "-t rsa -b 3072 -m PKCS8", "open sesame"},
+        {"ecdsa-enc", "-t ecdsa -b 256", "open sesame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::writeFile(profile(prefix) + "/.ssh/id_rsa", e2e::clientKey(env, c.name, c.keygenArgs, c.passphrase),
+                       0600);
+        sb.writeHostsFile(hosts(true, !c.passphrase.empty()));
+        std::string out;
+        if (c.passphrase.empty()) {
+            RunResult r = wine({"list", "-r", "key"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            out = r.out;
+        } else {
+            auto p = wineOnPty({"list", "-r", "key"}, {.stdoutPipe = true});
+            // Wine's console keeps no blank at the end of a line.
+            ASSERT_TRUE(p->waitFor("Please enter your SSH passphrase:", std::chrono::seconds(60)));
+            p->send(c.passphrase);
+            p->press(e2e::Key::Enter);
+            EXPECT_EQ(p->wait(std::chrono::seconds(60)), 0) << p->text();
+            out = p->stdoutData();
+        }
+        EXPECT_TRUE(has(out, "│ shop ✅ (running) "));
     }
 }
 

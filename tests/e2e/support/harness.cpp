@@ -676,6 +676,33 @@ void installShellKey(const TestEnv& env, const Sandbox& sb) {
     sb.writeFile("home/.ssh/id_rsa", readFile(dir + "/id_rsa"), 0600);
 }
 
+std::string clientKey(const TestEnv& env, const std::string& name, const std::string& keygenArgs,
+                      const std::string& passphrase) {
+    const std::string dir = "/tmp/tesk-e2e-ssh-client-keys";
+    const std::string file = dir + "/" + name;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    // Tests may run side by side: one of them makes a key, the others wait.
+    int lock = open((dir + "/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    EXPECT_GE(lock, 0);
+    flock(lock, LOCK_EX);
+    if (!fs::exists(file)) {
+        std::string cmd = "ssh-keygen -q " + keygenArgs + " -N '" + passphrase + "' -C tesk-ssh-e2e-" + name +
+                          " -f " + file + " </dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    std::string pub = readFile(file + ".pub");
+    pub = pub.substr(0, pub.find('\n')) + "\n";
+    if (readFile(env.authorizedKeys).find(pub) == std::string::npos) {
+        int fd = open(env.authorizedKeys.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, pub.data(), pub.size()), ssize_t(pub.size()));
+        close(fd);
+    }
+    close(lock);
+    return readFile(file);
+}
+
 std::vector<std::string> logMessages(const std::string& err) {
   static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
   std::vector<std::string> out;

@@ -310,6 +310,12 @@ class MuteServer {
   std::thread acceptor_;
 };
 
+// A client key of the tests: made once per machine by `ssh-keygen -q
+// <keygenArgs> -N <passphrase>` as /tmp/tesk-e2e-ssh-client-keys/<name>,
+// authorised for the test account; returns its private key text.
+std::string clientKey(const TestEnv& env, const std::string& name, const std::string& keygenArgs,
+                      const std::string& passphrase);
+
 // Passes when `text` holds `part`; the failure shows the whole text.
 inline testing::AssertionResult has(const std::string& text, const std::string& part) {
     if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
