@@ -90,5 +90,7 @@ else()
   set(CPACK_GENERATOR TGZ)
 endif()
 set(CPACK_STRIP_FILES ON)
+# SHA256SUMS beside the packages.
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/Checksums.cmake")
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)

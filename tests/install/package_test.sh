@@ -53,6 +53,10 @@ name=tesk-$version-linux-$(uname -m)
 tarball=$scratch/out/$name.tar.gz
 [ -f "$tarball" ] || { fail "no $name.tar.gz; cpack made: $(ls "$scratch/out")"; finish; }
 
+# A checksum file beside the package, which sha256sum accepts.
+expect_eq "SHA256SUMS names" "$name.tar.gz" "$(sed 's/^[0-9a-f]\{64\}  //' "$scratch/out/SHA256SUMS" 2>&1)"
+(cd "$scratch/out" && sha256sum --quiet -c SHA256SUMS) >/dev/null 2>&1 || fail "sha256sum -c SHA256SUMS failed"
+
 # One directory of the package's name, holding the installed tree.
 tops=$(tar -tzf "$tarball" | cut -d/ -f1 | sort -u | paste -sd, -)
 expect_eq "top directory of the tarball" "$name" "$tops"
