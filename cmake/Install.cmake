@@ -76,6 +76,20 @@ elseif(TESK_STATIC_LIBSSH)
   tesk_install_licence(libssh "${TESK_LIBSSH_PREFIX}/LICENSE")
 endif()
 
+# The installed files, for the uninstall target, in a manifest of their own:
+# CPack installs into its staging directory and rewrites install_manifest.txt
+# with those paths. The last rule, so every file is listed.
+set(TESK_UNINSTALL_MANIFEST "${CMAKE_BINARY_DIR}/uninstall_manifest.txt")
+install(CODE "
+  if(NOT CMAKE_INSTALL_PREFIX MATCHES \"/_CPack_Packages/\")
+    list(JOIN CMAKE_INSTALL_MANIFEST_FILES \"\\n\" files)
+    file(WRITE \"${TESK_UNINSTALL_MANIFEST}\" \"\${files}\\n\")
+  endif()")
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${TESK_UNINSTALL_MANIFEST} -P ${CMAKE_CURRENT_LIST_DIR}/Uninstall.cmake
+  COMMENT "Removing what cmake --install put in place, the registry hosts.json excepted"
+  VERBATIM)
+
 # tesk-<version>-<system>-<processor>.tar.gz: one directory of that name
 # holding the installed tree.
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" tesk_system)
@@ -92,5 +106,13 @@ endif()
 set(CPACK_STRIP_FILES ON)
 # SHA256SUMS beside the packages.
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/Checksums.cmake")
-set(CPACK_SOURCE_GENERATOR "")
+# tesk-<version>-source.tar.gz (cpack --config CPackSourceConfig.cmake): the
+# source tree without builds, the fetched libraries under
+# .deps/ or the demo's sandbox.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "tesk-${PROJECT_VERSION}-source")
+string(REPLACE "." "\\." tesk_source_re "${CMAKE_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES
+  "^${tesk_source_re}/\\.git(/|$)" "^${tesk_source_re}/\\.deps(/|$)" "^${tesk_source_re}/\\.sandbox(/|$)"
+  "^${tesk_source_re}/build[^/]*(/|$)" "/__pycache__/" "\\.swp$")
 include(CPack)
