@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The source package: made by cpack beside the binary package, listed in the
-# same SHA256SUMS, holding the source without builds or fetched libraries, and
-# building tesk with the README's commands once .deps/ is in place.
+# same SHA256SUMS, holding the source without builds or fetched libraries;
+# the README's install commands, run in it, build and install tesk.
 #   source_package_test.sh <cpack> <cmake> <build dir> <version> <source dir>
 source "$(dirname "$0")/common.sh"
 cpack=$1
@@ -30,18 +30,32 @@ done
 grep -E "^$name/(\.git|\.deps|build[^/]*)(/|\$)" <<<"$listing" >/dev/null &&
   fail "the source package holds a build, .deps or .git: $(grep -E "^$name/(\.git|\.deps|build)" <<<"$listing" | head -3)"
 
-# Configure and build as the README says, with the libraries scripts/deps
-# would put in place.
+# The README's "Installing" commands as written, run in the unpacked source
+# by a user without privileges (nobody, when the test runs as root) into a
+# fresh home; .deps/ is the one scripts/deps filled here, so that it finds
+# everything in place and needs no root.
 tar -xzf "$tarball" -C "$scratch"
 tree=$scratch/$name
 [ -d "$source_dir/.deps" ] && ln -s "$source_dir/.deps" "$tree/.deps"
-(cd "$tree" &&
-  "$cmake" -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
-  "$cmake" --build build-release) >"$scratch/build.log" 2>&1 ||
-  { tail -30 "$scratch/build.log" >&2; fail "the source package does not build"; finish; }
+commands=$(awk '/^### Installing/ { inside = 1; next }
+                inside && /^```sh/ { block = 1; next }
+                block && /^```/ { exit }
+                block { print }' "$tree/README.md")
+grep -q '^scripts/deps' <<<"$commands" || fail "the README's Installing section does not start with scripts/deps"
+home=$scratch/home
+mkdir -p "$home"
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  chmod 755 "$scratch"
+  chown -R nobody:nogroup "$home" "$tree"
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+(cd "$tree" && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" "${as_user[@]}" \
+   bash -euo pipefail -c "$commands") >"$scratch/build.log" 2>&1 ||
+  { tail -30 "$scratch/build.log" >&2; fail "the README's Installing commands failed"; finish; }
 grep -q 'warning:' "$scratch/build.log" && fail "the release build warned: $(grep -m3 'warning:' "$scratch/build.log")"
-printf '{}' > "$tree/build-release/hosts.json"
-expect_eq "--version of the rebuilt tesk" "tesk version $version" \
-  "$(run_clean "$tree/build-release/tesk" --version 2>&1)"
+expect_eq "installed registry" "{}" "$(cat "$home/.local/bin/hosts.json" 2>&1)"
+expect_eq "--version of the installed tesk" "tesk version $version" \
+  "$(run_clean env HOME="$home" "$home/.local/bin/tesk" --version 2>&1)"
 
 finish
