@@ -135,7 +135,11 @@ void renderLog(logFile log, const Sink& sink) {
         logSection& step = log.Steps[i];
         style::TextLayout lines = next.get();
         if (i + 1 < log.Steps.size()) next = measure(i + 1);
-        sink("\n" + render(step.Success ? linkStyle : serror, step.Name) + "\n");
+        // Appended piece by piece: GCC 12 sees a false overlap in "\n" +
+        // string (-Wrestrict).
+        std::string title("\n");
+        title.append(render(step.Success ? linkStyle : serror, step.Name)).append("\n");
+        sink(title);
         // Grey inside the block, both rendered in one pass.
         style::render(listStyle, greyedOut, style::colorLevel(), step.Log, sink, std::move(lines));
         std::string().swap(step.Log);  // the raw log is no longer needed

@@ -311,7 +311,11 @@ std::expected<void, std::string> replaceFile(const std::string& path, std::strin
     haveOld = haveOld && S_ISREG(old.st_mode);
 
     int createErr = 0;
-    auto temp = createExclusive(dir, "." + std::string(base) + ".", ".tmp", &createErr);
+    // Appended piece by piece: GCC 12 sees a false overlap in "." + string
+    // (-Wrestrict).
+    std::string prefix(".");
+    prefix.append(base).append(".");
+    auto temp = createExclusive(dir, prefix, ".tmp", &createErr);
     if (!temp) {
         // A directory closed to this user around a file open to it: the
         // file can still be written, just not replaced.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # cmake --install into a fresh prefix, the installed tesk run from elsewhere,
 # the man page rendered by man, and a second install over an edited registry.
-#   install_test.sh <cmake> <build dir>
+#   install_test.sh <cmake> <build dir> <cpack>
 source "$(dirname "$0")/common.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 cmake=$1
 build=$2
+cpack=$3
 
 # The per-user prefix the README suggests, in a home of the test's own.
 prefix=$scratch/home/.local
@@ -104,5 +105,15 @@ expect_eq "registry of an absolute bin directory" "{}" "$(cat "$scratch/absolute
 "$cmake" -S "$src" -B "$scratch/registry-build-rel" >/dev/null
 "$cmake" --install "$scratch/registry-build-rel" --prefix "$scratch/relprefix" >/dev/null
 expect_eq "registry of the usual bin directory" "{}" "$(cat "$scratch/relprefix/bin/hosts.json" 2>/dev/null)"
+
+# The uninstall target removes what the install put there, also after cpack
+# rewrote install_manifest.txt with its staging paths, and keeps the registry.
+fresh=$scratch/fresh/.local
+"$cmake" --install "$build" --prefix "$fresh" >/dev/null
+"$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/cpack" >"$scratch/cpack.log" 2>&1 ||
+  fail "cpack failed: $(cat "$scratch/cpack.log")"
+"$cmake" --build "$build" --target uninstall >"$scratch/uninstall.log" 2>&1 ||
+  fail "uninstall failed: $(cat "$scratch/uninstall.log")"
+expect_eq "files left after uninstall" "bin/hosts.json" "$(cd "$fresh" && find . ! -type d | sed 's|^\./||' | sort | paste -sd, -)"
 
 finish
