@@ -111,8 +111,10 @@ set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/Checksums.cmake")
 # .deps/ or the demo's sandbox.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "tesk-${PROJECT_VERSION}-source")
-string(REPLACE "." "\\." tesk_source_re "${CMAKE_SOURCE_DIR}")
+# CPack writes these into its config file, which is read again: each
+# backslash of a pattern is written twice here to arrive once there.
+string(REPLACE "." "\\\\." tesk_source_re "${CMAKE_SOURCE_DIR}")
 set(CPACK_SOURCE_IGNORE_FILES
-  "^${tesk_source_re}/\\.git(/|$)" "^${tesk_source_re}/\\.deps(/|$)" "^${tesk_source_re}/\\.sandbox(/|$)"
-  "^${tesk_source_re}/build[^/]*(/|$)" "/__pycache__/" "\\.swp$")
+  "^${tesk_source_re}/\\\\.git(/|$)" "^${tesk_source_re}/\\\\.deps(/|$)" "^${tesk_source_re}/\\\\.sandbox(/|$)"
+  "^${tesk_source_re}/build[^/]*(/|$)" "/__pycache__/" "\\\\.swp$")
 include(CPack)

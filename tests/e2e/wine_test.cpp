@@ -358,6 +358,8 @@ TEST_F(WineServerJourney, ARegistryRewrittenInPlaceKeepsItsOwnersAccess) {
         else
             EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << st.st_mode;
         fs::remove(sb.hostsPath() + ".lock");
+    }
+}
 
 // Every key type and encoding the Linux tests log in with, PKCS#8 among them:
 // tesk.exe reads them with the same crypto library. The plain ones through
