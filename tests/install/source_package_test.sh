@@ -32,11 +32,18 @@ grep -E "^$name/(\.git|\.deps|build[^/]*)(/|\$)" <<<"$listing" >/dev/null &&
 
 # The README's "Installing" commands as written, run in the unpacked source
 # by a user without privileges (nobody, when the test runs as root) into a
-# fresh home; .deps/ is the one scripts/deps filled here, so that it finds
-# everything in place and needs no root.
+# fresh home; .deps/ holds copies of what scripts/deps built here for Linux,
+# so that it finds everything in place and needs no root. Copies, not a link:
+# the user may not be able to reach this checkout (a clone in a private
+# directory).
 tar -xzf "$tarball" -C "$scratch"
 tree=$scratch/$name
-[ -d "$source_dir/.deps" ] && ln -s "$source_dir/.deps" "$tree/.deps"
+for dep in libssh simdjson; do
+  if [ -d "$source_dir/.deps/$dep" ]; then
+    mkdir -p "$tree/.deps"
+    cp -a "$source_dir/.deps/$dep" "$tree/.deps/"
+  fi
+done
 commands=$(awk '/^### Installing/ { inside = 1; next }
                 inside && /^```sh/ { block = 1; next }
                 block && /^```/ { exit }
