@@ -10,6 +10,15 @@
 #include "locked_keyring.hpp"
 #include "platform/keyring.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// libsecret leaks a few bytes in the prompt object it makes for an unlock
+// that cannot be shown; the allocation lies wholly inside
+// secret_service_unlock_dbus_paths_sync, whose results are freed here. The
+// suppression needs whole stacks, as GLib is built without frame pointers.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_secret_prompt_instance\n"; }
+#endif
+
 namespace {
 
 const std::string kRegistry = "/locked-test/hosts.json";
