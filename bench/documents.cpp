@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/json.hpp"
+#include "json/json.hpp"
 
 namespace benchdocs {
 namespace {

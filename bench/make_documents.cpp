@@ -7,7 +7,7 @@
 #include <string>
 
 #include "documents.hpp"
-#include "platform/os.hpp"
+#include "sys/os.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

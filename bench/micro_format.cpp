@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "documents.hpp"
-#include "format.hpp"
-#include "logs.hpp"
-#include "platform/json.hpp"
-#include "platform/style.hpp"
+#include "agent/format.hpp"
+#include "agent/logs.hpp"
+#include "json/json.hpp"
+#include "term/style.hpp"
 #include "scripted_runner.hpp"
-#include "styling.hpp"
+#include "styling/styling.hpp"
 
 namespace {
 

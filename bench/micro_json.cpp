@@ -5,7 +5,7 @@
 #include <string>
 
 #include "documents.hpp"
-#include "platform/json.hpp"
+#include "json/json.hpp"
 
 namespace {
 

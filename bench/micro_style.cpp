@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "documents.hpp"
-#include "platform/json.hpp"
-#include "platform/style.hpp"
+#include "json/json.hpp"
+#include "term/style.hpp"
 
 namespace {
 

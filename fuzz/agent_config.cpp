@@ -1,7 +1,7 @@
 // The agent configuration that deploy extends: any reply is either refused
 // (not JSON, not an object, no "Projects" array) or comes back with the new
 // entry appended and everything else unchanged in meaning.
-#include "deploy.hpp"
+#include "agent/deploy.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "scripted_runner.hpp"
-#include "tesk.hpp"
+#include "commands/tesk.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.hpp"
-#include "platform/json.hpp"
+#include "term/console.hpp"
+#include "json/json.hpp"
 
 namespace fuzz {
 

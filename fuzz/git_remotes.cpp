@@ -1,6 +1,6 @@
 // The `git remote -v` listing that deploy offers as choices: any text gives
 // choices taken only from fetch lines, with names and URLs cut cleanly.
-#include "deploy.hpp"
+#include "agent/deploy.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

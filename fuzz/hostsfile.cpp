@@ -1,7 +1,7 @@
 // The registry file's text: reading any bytes either fails with a message or
 // gives a registry that is written and read back unchanged, secrets blanked.
 #include "fuzz_support.hpp"
-#include "hostsfile.hpp"
+#include "registry/hostsfile.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The JSON reader on arbitrary bytes: all entry points agree, record field
 // lookup holds its rules, and base64 encodes any bytes reversibly.
 #include <cstring>
-#include "platform/base64.hpp"
+#include "text/base64.hpp"
 
 #include "fuzz_support.hpp"
 

@@ -2,7 +2,7 @@
 // it is refused exactly when the document breaks the reading rules
 // (invalid JSON, not an object, a field of the wrong type), and otherwise the
 // log is shown.
-#include "logs.hpp"
+#include "agent/logs.hpp"
 #include "fuzz_support.hpp"
 #include "scripted_runner.hpp"
 

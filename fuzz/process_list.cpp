@@ -4,10 +4,10 @@
 // as one word.
 #include <optional>
 
-#include "agentdocs.hpp"
-#include "format.hpp"
+#include "agent/agentdocs.hpp"
+#include "agent/format.hpp"
 #include "fuzz_support.hpp"
-#include "logs.hpp"
+#include "agent/logs.hpp"
 #include "scripted_runner.hpp"
 
 namespace {

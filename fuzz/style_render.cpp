@@ -3,7 +3,7 @@
 // style inside another, against rendering twice; line by line against
 // rendering whole; and the display width of arbitrary bytes.
 #include "fuzz_support.hpp"
-#include "styling.hpp"
+#include "styling/styling.hpp"
 
 namespace {
 

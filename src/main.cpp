@@ -1,8 +1,8 @@
-#include "platform/console.hpp"
-#include "platform/process.hpp"
-#include "ssh.hpp"
-#include "styling.hpp"
-#include "tesk.hpp"
+#include "term/console.hpp"
+#include "sys/process.hpp"
+#include "remote/ssh.hpp"
+#include "styling/styling.hpp"
+#include "commands/tesk.hpp"
 
 namespace {
 

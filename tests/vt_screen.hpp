@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/style.hpp"
+#include "term/style.hpp"
 
 class VtScreen {
 public:

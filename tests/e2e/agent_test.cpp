@@ -10,8 +10,8 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/base64.hpp"
-#include "platform/json.hpp"
+#include "text/base64.hpp"
+#include "json/json.hpp"
 #include "support/harness.hpp"
 #include "support/scripted_server.hpp"
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/json.hpp"
+#include "json/json.hpp"
 #include "support/harness.hpp"
 #include "support/scripted_server.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "scripted_runner.hpp"
-#include "tesk.hpp"
+#include "commands/tesk.hpp"
 
 namespace {
 

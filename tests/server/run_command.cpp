@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "platform/json.hpp"
+#include "json/json.hpp"
 
-#include "hostsfile.hpp"
-#include "platform/console.hpp"
-#include "ssh.hpp"
-#include "styling.hpp"
+#include "registry/hostsfile.hpp"
+#include "term/console.hpp"
+#include "remote/ssh.hpp"
+#include "styling/styling.hpp"
 
 int main(int argc, char** argv) {
     int first = 1;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/json.hpp"
+#include "json/json.hpp"
 
 std::string ScriptedRunner::answer(const std::string& command, const std::string& remote, bool spinner) {
     calls.push_back({command, remote, spinner});

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runner.hpp"
+#include "remote/runner.hpp"
 
 class ScriptedRunner : public Runner {
 public:

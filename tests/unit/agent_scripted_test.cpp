@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base64.hpp"
-#include "platform/json.hpp"
+#include "text/base64.hpp"
+#include "json/json.hpp"
 #include "scripted_runner.hpp"
-#include "tesk.hpp"
-#include "types.hpp"
+#include "commands/tesk.hpp"
+#include "registry/records.hpp"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;

@@ -1,7 +1,7 @@
 // The authentication methods of a remote: which stored entries become which
 // methods, the key file and its exits, the key path cleaning, and the
 // keyboard-interactive form.
-#include "auth.hpp"
+#include "registry/auth.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/forms.hpp"
-#include "types.hpp"
+#include "term/forms.hpp"
+#include "registry/records.hpp"
 
 namespace {
 

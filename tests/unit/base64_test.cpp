@@ -1,6 +1,6 @@
 // Standard base64 both ways: the configuration payload sent to the agent and
 // the private-key blobs read to tell whether a key is encrypted.
-#include "platform/base64.hpp"
+#include "text/base64.hpp"
 
 #include <gtest/gtest.h>
 

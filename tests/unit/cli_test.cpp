@@ -1,6 +1,6 @@
 // The command-line parser, through tesk's own command table (with recording
 // actions in place of the real ones) and a small application of its own.
-#include "platform/cli.hpp"
+#include "cli/cli.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "scripted_runner.hpp"
-#include "tesk.hpp"
+#include "commands/tesk.hpp"
 #include "golden.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsfile.hpp"
-#include "platform/os.hpp"
+#include "registry/hostsfile.hpp"
+#include "sys/os.hpp"
 
 namespace fs = std::filesystem;
 

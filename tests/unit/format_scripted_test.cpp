@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "agentdocs.hpp"
-#include "deploy.hpp"
-#include "format.hpp"
-#include "logs.hpp"
-#include "platform/style.hpp"
+#include "agent/agentdocs.hpp"
+#include "agent/deploy.hpp"
+#include "agent/format.hpp"
+#include "agent/logs.hpp"
+#include "term/style.hpp"
 #include "scripted_runner.hpp"
-#include "styling.hpp"
+#include "styling/styling.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/forms.hpp"
+#include "term/forms.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "platform/growbuffer.hpp"
+#include "json/growbuffer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
-#include "platform/json.hpp"
+#include "json/json.hpp"
 
 namespace {
 

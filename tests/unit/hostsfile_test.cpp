@@ -1,7 +1,7 @@
 // hosts.json and its secrets: the reading rules, the exact text written, and
 // round trips through a real Secret Service (the test environment's session
 // bus with an unlocked gnome-keyring).
-#include "hostsfile.hpp"
+#include "registry/hostsfile.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "legacy_secret.hpp"
-#include "platform/keyring.hpp"
+#include "sys/keyring.hpp"
 
 namespace {
 

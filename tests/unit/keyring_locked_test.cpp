@@ -8,7 +8,7 @@
 #include <string>
 
 #include "locked_keyring.hpp"
-#include "platform/keyring.hpp"
+#include "sys/keyring.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // libsecret leaks a few bytes in the prompt object it makes for an unlock

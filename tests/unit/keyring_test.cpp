@@ -1,6 +1,6 @@
 // The credential store against a real Secret Service (the private session bus
 // with an unlocked gnome-keyring that the test environment provides).
-#include "platform/keyring.hpp"
+#include "sys/keyring.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/os.hpp"
+#include "sys/os.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "sys/process.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Wiping a secret reaches every byte its buffer holds.
 #include <gtest/gtest.h>
 
-#include "platform/secret.hpp"
+#include "sys/secret.hpp"
 
 namespace {
 

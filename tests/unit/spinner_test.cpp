@@ -1,4 +1,4 @@
-#include "platform/spinner.hpp"
+#include "term/spinner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/console.hpp"
-#include "platform/forms.hpp"
+#include "term/console.hpp"
+#include "term/forms.hpp"
 #include "vt_screen.hpp"
 
 namespace {

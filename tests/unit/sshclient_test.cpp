@@ -1,6 +1,6 @@
 // The libssh facility's own rules: private keys in every encoding ssh-keygen
 // writes, with and without a passphrase, and dial addresses.
-#include "platform/sshclient.hpp"
+#include "sshclient/sshclient.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Rendering, display widths, colour codes and the colour-capability decision
 // of the styling facility, at explicit colour levels.
-#include "platform/style.hpp"
+#include "term/style.hpp"
 
 #include <gtest/gtest.h>
 

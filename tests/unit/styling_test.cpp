@@ -1,6 +1,6 @@
 // The six styles, the process's own colour capability, the yes/no question and
 // the printing conventions (result, log line, fatal log, styled error exit).
-#include "styling.hpp"
+#include "styling/styling.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/terminal.hpp"
+#include "term/terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.hpp"
+#include "term/console.hpp"
 #include "vt_screen.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the arguments given. The splitter below follows the rules the C runtime
 // and CommandLineToArgvW document, written apart from the quoting so that a
 // fault in one is not mirrored by the other.
-#include "platform/winargs.hpp"
+#include "sys/winargs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Credential Manager compares names without regard to case, so what matters
 // is that different keys never meet under case folding and that every name
 // reads back as its key.
-#include "platform/wincred-target.hpp"
+#include "sys/wincred-target.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <vector>
 #include <windows.h>
 
-#include "platform/console.hpp"
-#include "platform/process.hpp"
-#include "platform/spinner-platform.hpp"
-#include "platform/terminal.hpp"
+#include "term/console.hpp"
+#include "sys/process.hpp"
+#include "term/spinner-platform.hpp"
+#include "term/terminal.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The Windows twins of the operating-system services and the credential
 // store, against the real system (Windows, or Wine in CI).
-#include "platform/keyring.hpp"
-#include "platform/os.hpp"
-#include "platform/win32-text.hpp"
-#include "platform/winargs.hpp"
+#include "sys/keyring.hpp"
+#include "sys/os.hpp"
+#include "sys/win32-text.hpp"
+#include "sys/winargs.hpp"
 
 #include <aclapi.h>
 #include <wincred.h>

@@ -1,0 +1,201 @@
+// Rendering the agent's documents: the process list as one bordered block
+// per process, and the log of one process step by step.
+#include "agent/format.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "styling/styling.hpp"
+
+namespace {
+
+// Members of a process element. A missing member, null, or a member of
+// another JSON type than the agent documents reads as absent: the block then
+// shows an empty value rather than a guess.
+bool flagOf(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.get(key);
+    const bool* b = m ? m->asBool() : nullptr;
+    return b && *b;
+}
+
+std::string textOr(const json::Value& v, std::string_view key) {
+    const std::string* s = processText(v, key);
+    return s ? *s : std::string();
+}
+
+// Ports are shown as whole numbers, cut toward zero. A value outside the
+// 32-bit range cannot be a port, but squeezing it into range would show a
+// number the agent never sent, so it is shown cut toward zero in full.
+std::string portText(const json::Value& v) {
+    const json::Value* m = v.get("Port");
+    const double* n = m ? m->asNumber() : nullptr;
+    if (!n) return {};
+    double whole = std::trunc(*n);
+    if (whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max())
+        return std::to_string(static_cast<int32_t>(whole));
+    std::string out;
+    json::appendNumber(out, whole);
+    return out;
+}
+
+std::string stateText(const json::Value& v) {
+    if (flagOf(v, "Ghost")) return " 👻";
+    if (flagOf(v, "Active")) return " ✅ (" + textOr(v, "State") + ")";
+    return " ❌ (error)";
+}
+
+// Server text as it is shown in a block: a control character in a field
+// cannot move the cursor, recolour the screen or hide what follows. The
+// member is taken out of the element, which is not read again, so a huge
+// field is not held twice.
+std::string takeShown(json::Value& v, std::string_view key) {
+    json::Object* o = v.asObject();
+    auto it = o ? o->find(key) : json::Object::iterator{};
+    if (!o || it == o->end()) return {};
+    std::string* s = std::get_if<std::string>(&it->second.data);
+    if (!s) return {};
+    const std::string taken = std::move(*s);
+    it->second = json::Value{};
+    return style::showControls(taken);
+}
+
+std::string takeShown(json::Value& v, std::string_view object, std::string_view key) {
+    json::Object* o = v.asObject();
+    auto it = o ? o->find(object) : json::Object::iterator{};
+    return !o || it == o->end() ? std::string() : takeShown(it->second, key);
+}
+
+// The text of one process's block before the border: the seven pieces joined
+// by single spaces, as render(listStyle, {pieces...}) would join them. The
+// element is used up.
+std::string blockText(json::Value& v) {
+    const std::string state = style::showControls(stateText(v));
+    const std::string port = portText(v);
+    std::string env = takeShown(v, "Env");
+    // The environment path with only its last piece, the process name,
+    // highlighted.
+    size_t cut = env.rfind('/');
+    cut = cut == std::string::npos ? 0 : cut + 1;
+    env.replace(cut, std::string::npos, render(linkStyle, std::string_view(env).substr(cut)));
+
+    std::string pieces[] = {
+        render(listProp, takeShown(v, "Project", "Name") + state + "\n"),
+        render(listProp, "\nInternal Port: ") + port,
+        render(listProp, "\nRLS Type: ") + takeShown(v, "RLSInfo", "Type"),
+        render(listProp, "\nLog file: ") + takeShown(v, "LogFile"),
+        render(listProp, "\nEnviroument: ") + env,
+        render(listProp, "\nHash: ") + takeShown(v, "Hash"),
+        render(listProp, "\nDeployment: ") + takeShown(v, "Branch"),
+    };
+    std::string().swap(env);
+    size_t size = std::size(pieces) - 1;
+    for (const std::string& p : pieces) size += p.size();
+    std::string text;
+    text.reserve(size);
+    for (std::string& p : pieces) {
+        if (!text.empty()) text += ' ';
+        text += p;
+        std::string().swap(p);
+    }
+    return text;
+}
+
+// The block of one process. It goes out piece by piece as it is rendered, so
+// a block with a field of a hundred megabytes is never held whole (every line
+// of it is as wide as that field, its border three times as long).
+void renderProcess(json::Value& process, const Sink& sink) {
+    style::renderLines(listStyle, style::colorLevel(), blockText(process), sink);
+}
+
+}  // namespace
+
+void renderList(ProcessList processes, const Sink& sink) {
+    for (json::Value& process : processes) renderProcess(process, sink);
+}
+
+void renderLog(logFile log, const Sink& sink) {
+    sink(render(log.Success ? linkStyle : serror, log.Name) + "\n");
+    // The lines of each step are measured on another thread while the step
+    // before is written (a short one when it is needed).
+    constexpr size_t kMeasuredAhead = 256 * 1024;
+    auto measure = [&log](size_t i) {
+        const std::string& text = log.Steps[i].Log;
+        return std::async(text.size() < kMeasuredAhead ? std::launch::deferred
+                                                       : std::launch::async | std::launch::deferred,
+                          [&text] { return style::TextLayout::of(text); });
+    };
+    std::future<style::TextLayout> next;
+    if (!log.Steps.empty()) next = measure(0);
+    for (size_t i = 0; i < log.Steps.size(); ++i) {
+        logSection& step = log.Steps[i];
+        style::TextLayout lines = next.get();
+        if (i + 1 < log.Steps.size()) next = measure(i + 1);
+        // Appended piece by piece: GCC 12 sees a false overlap in "\n" +
+        // string (-Wrestrict).
+        std::string title("\n");
+        title.append(render(step.Success ? linkStyle : serror, step.Name)).append("\n");
+        sink(title);
+        // Grey inside the block, both rendered in one pass.
+        style::render(listStyle, greyedOut, style::colorLevel(), step.Log, sink, std::move(lines));
+        std::string().swap(step.Log);  // the raw log is no longer needed
+    }
+}
+
+ProcessList parseJsonArray(std::string_view data) {
+    auto processes = readProcessList(data);
+    if (!processes) fatalLog(processes.error());
+    return std::move(*processes);
+}
+
+namespace {
+
+// Rendered text goes out in pieces of about this size: a write for every
+// line of 20,000 blocks costs more than rendering them.
+constexpr size_t kWriteBatch = 256 * 1024;
+
+// Collects written pieces and passes them on in batches. Nothing can fail
+// while a list that was read is rendered, so holding a piece back until the
+// batch is full shows the same text.
+class Batch {
+public:
+    ~Batch() { flush(); }
+    void operator()(std::string_view piece) {
+        if (batch_.size() + piece.size() > kWriteBatch) flush();
+        if (piece.size() >= kWriteBatch) resultText(piece);
+        else batch_.append(piece);
+    }
+    void flush() {
+        if (!batch_.empty()) resultText(batch_);
+        batch_.clear();
+    }
+
+private:
+    std::string batch_;
+};
+
+std::string showList(std::expected<ProcessList, std::string> processes) {
+    if (!processes) fatalLog(processes.error());
+    Batch batch;
+    renderList(std::move(*processes), std::ref(batch));
+    return {};
+}
+
+}  // namespace
+
+std::string formatList(std::string_view output) { return showList(readProcessList(output)); }
+std::string formatList(std::string&& output) { return showList(readProcessList(std::move(output))); }
+std::string formatList(GrowBuffer&& output) {
+    Batch batch;
+    auto shown = readProcessesOneByOne(std::move(output), [&batch](json::Value&& process) {
+        renderProcess(process, std::ref(batch));
+    });
+    if (!shown) fatalLog(shown.error());
+    return {};
+}
+
+std::string processNotFound() { return render(serror, "Process with that name not found."); }

@@ -1,0 +1,46 @@
+#include "agent/logs.hpp"
+
+#include <utility>
+
+#include "agent/agentdocs.hpp"
+#include "term/style.hpp"
+
+std::string shellQuote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::expected<void, std::string> handleLogs(std::string_view processes, const std::string& processName,
+                                            Runner& runner, const std::string& remote, const Sink& sink) {
+    auto list = readProcessList(processes);
+    if (!list) return std::unexpected(std::move(list.error()));
+    const json::Value* found = findProcess(*list, processName);
+    if (!found) {
+        sink(processNotFound());
+        return {};
+    }
+
+    const std::string* logPath = processText(*found, "LogFile");
+    if (!logPath) return std::unexpected("The process " + processName + " has no log file in the process list.");
+    // A command line ends at a NUL byte: the server would read another file.
+    if (logPath->find('\0') != std::string::npos)
+        return std::unexpected("The log file path of the process " + style::showControls(processName) +
+                               " holds a NUL byte.");
+    auto log = readLogFile(runner.getJsonReplySpin("sudo cat " + shellQuote(*logPath), remote, kLongLogText));
+    if (!log) return std::unexpected(std::move(log.error()));
+    renderLog(std::move(*log), sink);
+    return {};
+}
+
+std::expected<std::string, std::string> handleLogs(std::string_view processes, const std::string& processName,
+                                                   Runner& runner, const std::string& remote) {
+    std::string out;
+    auto shown = handleLogs(processes, processName, runner, remote, [&out](std::string_view piece) { out += piece; });
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    return out;
+}

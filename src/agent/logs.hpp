@@ -1,0 +1,24 @@
+// The log view of `tesk logs`: the process is looked up in the process list,
+// its log document fetched from the remote and shown.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "agent/format.hpp"
+#include "remote/runner.hpp"
+
+// One argument for a POSIX shell, whatever the text holds.
+std::string shellQuote(std::string_view s);
+
+// The log view of the process named `processName` in the process list
+// `processes`, handed to `sink` piece by piece as it is rendered, so a log of
+// tens of megabytes is never held whole; the log is fetched from `remote`
+// through `runner`. A process list or log that cannot be read, or a process
+// without a usable log path, is the error, and nothing has been shown then.
+std::expected<void, std::string> handleLogs(std::string_view processes, const std::string& processName,
+                                            Runner& runner, const std::string& remote, const Sink& sink);
+// The same text, collected.
+std::expected<std::string, std::string> handleLogs(std::string_view processes, const std::string& processName,
+                                                   Runner& runner, const std::string& remote);

@@ -1,0 +1,185 @@
+// The server commands: list, reload, logs, config and deploy. Each checks the
+// remote, talks to the agent through the runner and prints what comes back.
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "agent/agentdocs.hpp"
+#include "agent/deploy.hpp"
+#include "agent/format.hpp"
+#include "agent/logs.hpp"
+#include "text/base64.hpp"
+#include "sys/cleanup.hpp"
+#include "term/console.hpp"
+#include "term/forms.hpp"
+#include "json/json.hpp"
+#include "sys/os.hpp"
+#include "term/terminal.hpp"
+#include "remote/runner.hpp"
+#include "styling/styling.hpp"
+#include "commands/tesk.hpp"
+
+namespace {
+
+void printReloadReminder() {
+    resultLine("Remember, you'll also need to run " + render(linkStyle, "tesk reload") +
+               " for the changes to take effect!");
+}
+
+void printSaving() { resultLine("Saving changes."); }
+
+// Sends a whole configuration text to the agent and shows its answer.
+void sendConfig(Runner& runner, const std::string& lumos, const std::string& remote, std::string_view config) {
+    std::string reply = runner.getOutput(lumos + " tesk-edit-config " + base64::encode(config), remote);
+    resultText(reply);
+    printReloadReminder();
+}
+
+// Waits on standard input for s (true) or d (false), byte by byte so that
+// nothing after the key is taken from the input. A failed read ends the
+// program; the copy of the configuration goes first, since nobody is left to
+// save it.
+bool readSaveKey(const std::string& file, const terminal::SingleKeys& keys) {
+    for (;;) {
+        auto c = console::readInputByte();
+        if (c && *c && keys.endsInput(**c)) c = std::nullopt;
+        if (!c || !*c) {
+            std::string why = c ? "EOF" : c.error();
+            (void)os::removeFile(file);
+            fatalLog(why);
+        }
+        if (**c == 's') return true;
+        if (**c == 'd') return false;
+    }
+}
+
+}  // namespace
+
+std::string validateDomain(const std::string& input) {
+    if (input.starts_with("http://") || input.starts_with("https://"))
+        return "Provide only the name and not a protocol, for example, 'example.com' instead of "
+               "'https://example.com'";
+    return {};
+}
+
+ActionResult listAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
+    std::string remote = ctx.string("remote");
+    validateRemote(remote);
+    resultLine(formatList(runner.getReplySpin(lumos + " list tesk", remote)));
+    return {};
+}
+
+ActionResult reloadAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
+    std::string remote = ctx.string("remote");
+    validateRemote(remote);
+    resultLine(runner.getReplySpin(lumos + " reload tesk", remote).view());
+    return {};
+}
+
+ActionResult logsAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
+    std::string remote = ctx.string("remote");
+    validateRemote(remote);
+    GrowBuffer processes = runner.getReplySpin(lumos + " list tesk", remote);
+    // Each piece goes out as it is rendered; the text is the same as
+    // printing the whole and a line feed.
+    if (auto shown = handleLogs(processes.view(), ctx.string("process"), runner, remote, resultText); !shown)
+        fatalLog(shown.error());
+    resultText("\n");
+    return {};
+}
+
+ActionResult configAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
+    std::string remote = ctx.string("remote");
+    validateRemote(remote);
+
+    // The file exists before the server is contacted, so a machine that
+    // cannot hold it costs no round trip. Only its owner may read it.
+    auto file = os::createTempFile(os::tempDir(), "lumoconfig-*.json");
+    if (!file) fatalLog("Failed creating local config file.");
+
+    // An interrupted fetch leaves nothing to edit: offering the empty text
+    // would let s wipe the agent's configuration.
+    std::optional<std::string> fetched = runner.getOutputSpinUnlessInterrupted(lumos + " tesk-read-config", remote);
+    if (!fetched) {
+        (void)os::removeFile(file->path);
+        fatalLog("user aborted");
+    }
+    std::string& config = *fetched;
+    std::erase(config, '\r');
+    if (!file->file.write(config, file->path))
+        fatalLog("Failed copying over config file from remote server.");
+
+    // From here until the answer the copy is the user's to edit; ending the
+    // program with ctrl+c or a signal throws it away with the program. The
+    // guard stands before the prompt is shown, which is when a user reacts.
+    bool save = false;
+    {
+        // Before the file's guard, so that a signal removes the file first
+        // and then gives the terminal back.
+        terminal::SingleKeys keys;
+        cleanup::RemoveOnSignal removeOnSignal(file->path);
+        resultLine("You may now edit the remote server's configuration using the file located at " +
+                   render(linkStyle, file->path));
+        resultLine(render(greyedOut, "s - save changes • d - discard changes"));
+        save = readSaveKey(file->path, keys);
+    }
+    if (save) {
+        printSaving();
+        auto edited = os::readFile(file->path);
+        if (!edited) fatalLog("Failed reading local config file.");
+        sendConfig(runner, lumos, remote, *edited);
+    } else {
+        resultLine("Discarded changes.");
+    }
+    // The file is done with either way; a failure to close or delete it
+    // changes nothing for the user.
+    file->file.close();
+    (void)os::removeFile(file->path);
+    return {};
+}
+
+ActionResult deployAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
+    std::string remote = ctx.string("remote");
+    validateRemote(remote);
+
+    os::ProgramResult git = os::runProgram("git", {"remote", "-v"});
+    if (!git.ok()) {
+        resultLine(git.output);
+        // A git that never started has no status of its own, but the command
+        // still failed: it ends with 1 rather than passing for a success.
+        return std::unexpected(cli::Error{git.error, git.started ? git.exitStatus : 1});
+    }
+
+    std::vector<forms::Option> options;
+    for (GitRemote& r : remoteOptions(git.output)) options.push_back({std::move(r.name), std::move(r.url)});
+    if (options.empty()) fatalLog("No remotes found!");
+
+    std::string selectedRemote, selectedName, selectedDomain;
+    auto picker = forms::select("Pick the remote you would like to deploy from:", options, &selectedRemote);
+    forms::Page project{
+        forms::input("Choose a name for your project:", &selectedName),
+        forms::input("Choose the domain/host to accept traffic for your project:", &selectedDomain, false,
+                     validateDomain),
+    };
+    // The picker first; the project page only once a remote is chosen.
+    if (!forms::run(picker) || !forms::run({project})) fatalLog("Error showing form.");
+
+    json::Object entry;
+    entry["Name"].data = selectedName;
+    entry["Domain"].data = selectedDomain;
+    entry["Src"].data = selectedRemote;
+    json::Value generatedConfig{std::move(entry)};
+    resultLine("Generated project config:");
+    resultLine(render(linkStyle, json::write(generatedConfig, "    ")));
+
+    // Without a terminal to ask, nothing is added.
+    if (!confirm("Would you like to add the above configuration entry to the remote's lumo config?").value_or(false))
+        return {};
+
+    std::string config = runner.getOutputSpin(lumos + " tesk-read-config", remote);
+    auto updated = addProjectEntry(config, std::move(generatedConfig));
+    if (!updated) fatalLog(updated.error());
+    printSaving();
+    sendConfig(runner, lumos, remote, *updated);
+    return {};
+}

@@ -1,0 +1,61 @@
+// How the server commands reach a remote: one command line run there, its
+// standard output handed back. The entry owns the runner and hands it to the
+// actions, so they run the same against SSH and against a scripted one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "json/growbuffer.hpp"
+#include "json/json.hpp"
+
+class Runner {
+public:
+    virtual ~Runner() = default;
+
+    // Runs `command` on `remote` and returns its standard output without the
+    // first line. Every failure ends the process.
+    virtual std::string getOutput(const std::string& command, const std::string& remote) = 0;
+    // The same under the "Contacting server..." spinner: nothing when the user
+    // pressed ctrl+c, which an empty reply cannot tell apart.
+    virtual std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command,
+                                                                      const std::string& remote) = 0;
+    // Under the spinner, for a caller to whom an interruption is the empty
+    // text.
+    std::string getOutputSpin(const std::string& command, const std::string& remote) {
+        return getOutputSpinUnlessInterrupted(command, remote).value_or(std::string());
+    }
+
+    // The same reply for a command whose output may run to gigabytes: held
+    // once, in the block it was received into (the JSON reply below, nothing
+    // taken out of it).
+    std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command, const std::string& remote) {
+        auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
+        if (!reply) return std::nullopt;
+        return std::move(*reply).takeReceived();
+    }
+    GrowBuffer getReplySpin(const std::string& command, const std::string& remote) {
+        auto reply = getReplySpinUnlessInterrupted(command, remote);
+        return reply ? std::move(*reply) : GrowBuffer();
+    }
+
+    // The same for a JSON reply whose string values of at least
+    // `liftStringsFrom` bytes are read while they arrive (json::IncomingText),
+    // so that reading it costs next to nothing once its last byte is in. The
+    // SSH runner hands over the text it received into; a runner that holds
+    // its replies as text copies them.
+    virtual std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                              const std::string& remote,
+                                                                              size_t liftStringsFrom) {
+        auto text = getOutputSpinUnlessInterrupted(command, remote);
+        if (!text) return std::nullopt;
+        json::IncomingText reply(liftStringsFrom);
+        reply.append(*text);
+        return reply;
+    }
+    json::IncomingText getJsonReplySpin(const std::string& command, const std::string& remote,
+                                        size_t liftStringsFrom) {
+        auto reply = getJsonReplySpinUnlessInterrupted(command, remote, liftStringsFrom);
+        return reply ? std::move(*reply) : json::IncomingText(liftStringsFrom);
+    }
+};

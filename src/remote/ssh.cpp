@@ -1,0 +1,477 @@
+#include "remote/ssh.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "registry/auth.hpp"
+#include "registry/hostsfile.hpp"
+#include "term/console.hpp"
+#include "json/json.hpp"
+#include "sys/os.hpp"
+#include "sys/secret.hpp"
+#include "term/spinner.hpp"
+#include "term/style.hpp"
+#include "sshclient/sshclient.hpp"
+#include "styling/styling.hpp"
+#include "registry/records.hpp"
+
+namespace {
+
+// Most preferred first. The host-key order decides which of a server's keys
+// gets recorded, so it must stay as it is for hosts files to keep matching.
+const sshclient::Algorithms kAlgorithms{
+    .keyExchange = {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
+                    "ecdh-sha2-nistp521", "diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1"},
+    .ciphers = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr",
+                "aes192-ctr", "aes256-ctr"},
+    .macs = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512",
+             "hmac-sha1", "hmac-sha1-96"},
+    .hostKeys = {"rsa-sha2-256-cert-v01@openssh.com", "rsa-sha2-512-cert-v01@openssh.com",
+                 "ssh-rsa-cert-v01@openssh.com", "ssh-dss-cert-v01@openssh.com",
+                 "ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp384-cert-v01@openssh.com",
+                 "ecdsa-sha2-nistp521-cert-v01@openssh.com", "ssh-ed25519-cert-v01@openssh.com",
+                 "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-256", "rsa-sha2-512",
+                 "ssh-rsa", "ssh-dss", "ssh-ed25519"},
+    .compression = {"none"},
+};
+
+// Terminal modes: ECHO off, so the password written to the command's input is
+// never sent back with its output, and both line speeds at 14400.
+constexpr unsigned char kTerminalModes[] = {
+    53,  0, 0, 0,    0,     // ECHO
+    128, 0, 0, 0x38, 0x40,  // TTY_OP_ISPEED
+    129, 0, 0, 0x38, 0x40,  // TTY_OP_OSPEED
+};
+
+[[noreturn]] void dialFailed(std::string_view why) { fatalLog({"Failed to dial: ", why}); }
+
+// How long the TCP connection, the server's banner and the key exchange may
+// take together: TESK_CONNECT_TIMEOUT seconds, 10 when it is unset or empty.
+// The questions asked of the user come later and are not timed.
+std::chrono::seconds connectTimeout() {
+    constexpr unsigned kDefault = 10, kMost = 86400;
+    auto value = os::environmentVariable("TESK_CONNECT_TIMEOUT");
+    if (!value || value->empty()) return std::chrono::seconds(kDefault);
+    unsigned seconds = 0;
+    const char* end = value->data() + value->size();
+    auto [stop, ec] = std::from_chars(value->data(), end, seconds);
+    if (ec != std::errc() || stop != end || seconds == 0 || seconds > kMost)
+        fatalLog({"TESK_CONNECT_TIMEOUT must be a whole number of seconds from 1 to ", std::to_string(kMost), ", not \"",
+                  *value, "\""});
+    return std::chrono::seconds(seconds);
+}
+
+// sudo asked again after the stored password: it was wrong.
+constexpr std::string_view kPasswordRefused = "The stored sudo password was not accepted by the remote";
+
+// Tries the methods in list order over those the server still offers, moving
+// on after each failure, until one succeeds or none is left.
+void authenticate(sshclient::Session& session, const std::vector<AuthMethod>& methods) {
+    std::vector<std::string> attempted{"none"};
+    auto result = session.authNone();
+    if (!result) dialFailed(result.error());
+    if (*result == sshclient::AuthResult::Success) return;
+
+    std::vector<bool> used(methods.size(), false);
+    for (;;) {
+        // After a hang-up (too many failed attempts) the server's reason says
+        // more than the empty list of methods it leaves behind.
+        if (session.disconnectedByServer()) dialFailed(session.lastError());
+        const std::vector<std::string> offered = session.offeredMethods();
+        auto next = methods.end();
+        for (auto it = methods.begin(); it != methods.end(); ++it) {
+            if (used[size_t(it - methods.begin())]) continue;
+            if (std::find(offered.begin(), offered.end(), it->name()) != offered.end()) {
+                next = it;
+                break;
+            }
+        }
+        if (next == methods.end()) {
+            std::string names;
+            for (const auto& n : attempted) names += (names.empty() ? "" : " ") + n;
+            dialFailed("ssh: unable to authenticate, attempted methods [" + names + "], no supported methods remain");
+        }
+        used[size_t(next - methods.begin())] = true;
+        if (std::find(attempted.begin(), attempted.end(), next->name()) == attempted.end())
+            attempted.emplace_back(next->name());
+
+        result = next->attempt(session);
+        if (!result) dialFailed(result.error());
+        if (*result == sshclient::AuthResult::Success) return;
+    }
+}
+
+// What a pseudo-terminal that ignores ECHO=0 shows of the password written to
+// the command, masked in everything printed from the output.
+constexpr std::string_view kEchoMask = "********";
+
+// True when `c` can end a prompt that the echo then follows ("Password:",
+// "Password>", "Password?").
+bool endsPrompt(char c) { return c == ':' || c == '>' || c == '?'; }
+
+// True when the password at `at` in `text` (which starts at a line start) is
+// where a terminal's echo of it can stand: alone on its line, or right after a
+// prompt, text that ends in a colon and maybe spaces. Anywhere else the same
+// characters are the command's own text.
+bool echoStandsAt(std::string_view text, size_t at, bool anyPrompt = false) {
+    if (at == 0 || text[at - 1] == '\n') return true;
+    size_t i = at;
+    while (i > 0 && text[i - 1] == ' ') --i;
+    return i > 0 && (anyPrompt ? endsPrompt(text[i - 1]) : text[i - 1] == ':');
+}
+
+// The offset of the first echo of `password` (followed by its line end) in
+// `text`, which starts at a line start; npos when there is none. Outputs can
+// be huge, so this only scans.
+size_t findEcho(std::string_view text, std::string_view password) {
+    if (password.empty()) return std::string_view::npos;
+    // One pass for both line ends: the password, then LF or CR LF.
+    for (size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
+        const std::string_view after = text.substr(at + password.size());
+        if ((after.starts_with('\n') || after.starts_with("\r\n")) && echoStandsAt(text, at)) return at;
+    }
+    return std::string_view::npos;
+}
+
+// The same in `text`, the lines where sudo can have put the echo (those up to
+// the one after its prompt), where a terminal that ignores the modes may
+// follow it with anything that ends or redraws a line: a carriage return
+// alone, a control sequence such as ESC [ K, or nothing yet. After a prompt it
+// may stand behind any colon, ">" or "?". Past these lines the agent speaks,
+// and only the strict form counts, so that a short password never masks its
+// text.
+size_t findEchoNearPrompt(std::string_view text, std::string_view password) {
+    if (password.empty()) return std::string_view::npos;
+    for (size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
+        const std::string_view after = text.substr(at + password.size());
+        const bool ends = after.empty() || after[0] == '\n' || after[0] == '\r' || after[0] == '\x1b';
+        if (ends && echoStandsAt(text, at, true)) return at;
+    }
+    return std::string_view::npos;
+}
+
+// Without its line end.
+std::string_view lineText(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// The command's standard output, with the first line kept apart so that the
+// result is the rest as it is. The rest grows in place while the output
+// arrives and keeps room for the JSON reader's padding, so a document is read
+// where it lies and a reply of a gigabyte is held once. For a JSON reply its
+// long strings are read on the way (json::IncomingText); what follows reads
+// the rest as it is held, which gives the same answers as the output as it
+// came (see allowLifting).
+//
+// A terminal that ignores ECHO=0 may show the password before anything else:
+// then that line and the one after it count as the first line, so that the
+// line dropped is still the prompt or banner the command printed first.
+//
+// It also watches for sudo refusing the stored password: sudo then says so
+// and asks again, and would wait for ever for an answer that never comes.
+// The command's first line (after an echo of the password) is its prompt;
+// once the password went, the output ending with that same prompt at the
+// start of a line means it was asked for again, as long as what came between
+// can be sudo's: blank lines, the echo and one line of complaint. Anything
+// more, or a line that opens a document, is the agent speaking, and from then
+// on nothing counts as a prompt.
+class OutputBuffer {
+public:
+    OutputBuffer(std::string password, size_t liftStringsFrom)
+        : password_(std::move(password)), rest_(liftStringsFrom) {
+        rest_.holdLifting(true);
+    }
+    ~OutputBuffer() { secret::wipe(password_); }
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+    void append(std::string_view bytes) {
+        while (!firstLineDone_) {
+            size_t lf = bytes.find('\n');
+            if (lf == std::string_view::npos) {
+                firstLine_.append(bytes);
+                return;
+            }
+            firstLine_.append(bytes.substr(0, lf + 1));
+            bytes.remove_prefix(lf + 1);
+            if (promptStart_ == 0 && !password_.empty() && lineText(firstLine_) == password_) {
+                // Only the echo so far: the first line is the next one.
+                promptStart_ = firstLine_.size();
+                continue;
+            }
+            firstLineDone_ = true;
+            learnPrompt();
+            if (bytes.empty()) return;
+        }
+        rest_.append(bytes);
+        checkRepeat();
+    }
+
+    // The password has been written: a prompt from now on asks again.
+    void passwordSent() {
+        passwordSent_ = true;
+        checkRepeat();
+    }
+    bool promptRepeated() const { return promptRepeated_; }
+
+    // Replaces the terminal's echo of the password, if there is one, by the
+    // mask. The password is written once, so it is echoed at most once.
+    void maskEcho() {
+        if (size_t at = findEchoNearPrompt(firstLine_, password_); at != std::string::npos) {
+            firstLine_.replace(at, password_.size(), kEchoMask);
+            return;
+        }
+        std::string_view rest = rest_.view();
+        // The line after the prompt's, unless the output never got past it.
+        std::string_view nearPrompt = firstLineDone_ ? rest.substr(0, rest.find('\n')) : std::string_view();
+        size_t at = findEchoNearPrompt(nearPrompt, password_);
+        if (at == std::string::npos) at = findEcho(rest, password_);
+        if (at != std::string::npos) rest_.replace(at, password_.size(), kEchoMask);
+    }
+
+    // Everything after the first line feed; empty without one.
+    json::IncomingText takeAfterFirstLine() { return std::move(rest_); }
+
+    // The whole output as it came.
+    std::string all() const { return firstLine_ + rest_.received(); }
+
+private:
+    // Strings are taken out of the rest only once the prompt is known, and
+    // only when the prompt and the password cannot overlap one: a taken
+    // string holds no line end (its control characters are escaped) and is
+    // longer than the prompt, so neither an echo (the password and a line
+    // end) nor a repeated prompt can lie across it, and an echo that is found
+    // in the rest as it is held is the one in the output as it came.
+    void allowLifting() {
+        if (password_.find('"') == std::string::npos && prompt_.size() < rest_.liftsFrom()) rest_.holdLifting(false);
+    }
+
+    void learnPrompt() {
+        std::string_view line = lineText(std::string_view(firstLine_).substr(promptStart_));
+        if (!password_.empty() && line.size() > password_.size() && line.ends_with(password_) &&
+            echoStandsAt(line, line.size() - password_.size())) {
+            line.remove_suffix(password_.size());  // the echo after the prompt
+        }
+        // A prompt says something; an empty or blank first line is none.
+        if (!isBlank(line)) prompt_ = line;
+        allowLifting();
+    }
+
+    // Reads the lines that arrived since the last look, until the agent
+    // turns out to have spoken.
+    void noteAgent() {
+        const std::string_view rest = rest_.view();
+        for (size_t lf = rest.find('\n', scanned_); !agentSpoke_ && lf != std::string_view::npos;
+             lf = rest.find('\n', scanned_)) {
+            std::string_view line = lineText(rest.substr(scanned_, lf + 1 - scanned_));
+            scanned_ = lf + 1;
+            if (isBlank(line) || (!password_.empty() && line == password_)) continue;
+            const size_t first = line.find_first_not_of(" \t");
+            if (line[first] == '{' || line[first] == '[' || ++complaints_ > 1) agentSpoke_ = true;
+        }
+    }
+
+    void checkRepeat() {
+        if (!passwordSent_ || prompt_.empty() || agentSpoke_ || rest_.size() < prompt_.size()) return;
+        noteAgent();
+        if (agentSpoke_) return;
+        // The end is a string being taken or a stand-in: not the prompt.
+        if (!rest_.endsAsReceived(prompt_.size())) return;
+        const size_t at = rest_.size() - prompt_.size();
+        if (at > 0 && rest_.view()[at - 1] != '\n') return;
+        if (rest_.view().substr(at) == prompt_) promptRepeated_ = true;
+    }
+
+    std::string password_;
+    std::string firstLine_;
+    size_t promptStart_ = 0;  // past an echo that came first
+    bool firstLineDone_ = false;
+    json::IncomingText rest_;
+    std::string prompt_;
+    bool passwordSent_ = false;
+    bool promptRepeated_ = false;
+    size_t scanned_ = 0;     // of the rest, by noteAgent
+    size_t complaints_ = 0;  // lines that sudo may have printed
+    bool agentSpoke_ = false;
+};
+
+int signalNumber(std::string_view name) {
+    static constexpr std::pair<std::string_view, int> kSignals[] = {
+        {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},   {"ILL", 4},   {"INT", 2},
+        {"KILL", 9}, {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11}, {"TERM", 15},
+    };
+    for (const auto& [n, number] : kSignals)
+        if (n == name) return number;
+    return 0;
+}
+
+// Why the command's end counts as a failure, or nothing when it succeeded.
+std::optional<std::string> exitFailure(const sshclient::ExitOutcome& outcome) {
+    int status = 0;
+    if (outcome.status) {
+        if (*outcome.status == 0) return std::nullopt;
+        status = *outcome.status;
+    } else if (outcome.signal) {
+        status = 128 + signalNumber(*outcome.signal);
+    } else {
+        return "wait: remote command exited without exit status or exit signal";
+    }
+    std::string why = "Process exited with status " + std::to_string(status);
+    // Both texts are the server's: shown, never obeyed by the terminal.
+    if (outcome.signal) why += " from signal " + style::showControls(*outcome.signal);
+    if (!outcome.message.empty()) why += ". Reason was: " + style::showControls(outcome.message);
+    return why;
+}
+
+}  // namespace
+
+void checkHostKey(const std::string& hostname, const std::string& address, const std::string& keyType,
+                  const std::string& keyText, const std::string& keyName, const std::string& fingerprint) {
+    (void)address;  // trust follows the dial address, whatever it resolved to
+    bool keyChanged = false;
+    if (hostsFile.KnownHosts) {
+        for (const KnownHost& known : *hostsFile.KnownHosts) {
+            if (known.Host != hostname) continue;
+            if (known.Key == keyText && known.KeyType == keyType) return;
+            keyChanged = true;  // a later entry may still match
+        }
+    }
+    const std::string notice =
+        keyChanged ? render(warning, "Warning: Remote host identification has changed, and the authenticity of the "
+                                     "server cannot be verified.")
+                   : "The public key provided by the server is not in your list of known hosts, and so the "
+                     "authenticity cannot be verified.";
+    // The fingerprint in the form ssh and ssh-keygen -l print, so that it can
+    // be compared with what the server's administrator published.
+    const std::string fingerprintLine = keyName + " key fingerprint is " + fingerprint + ".";
+    const auto answer = confirm(notice + "\n" + fingerprintLine + "\nDo you want to continue?");
+    // Nobody to ask (cron, a pipe): a failure a script can see, never the
+    // silent end of a declined key.
+    if (!answer)
+        fatalLog({"The host key of ", hostname, keyChanged ? " has changed" : " is unknown",
+                  " and could not be confirmed: ", answer.error()});
+    if (!*answer) console::exitNow(0);
+
+    // The accepted key is the address's key from now on: the keys recorded
+    // before it (a rotated or leaked one) are trusted no longer.
+    if (!hostsFile.KnownHosts) hostsFile.KnownHosts.emplace();
+    std::erase_if(*hostsFile.KnownHosts, [&](const KnownHost& known) { return known.Host == hostname; });
+    hostsFile.KnownHosts->push_back(KnownHost{hostname, keyType, keyText});
+    resultLine("Alright, added to list of known hosts.");
+    writeHostsFile();
+}
+
+json::IncomingText getReply(const std::string& command, const std::string& remote, size_t liftStringsFrom) {
+    // A bad setting is told before anything is asked.
+    const auto timeout = connectTimeout();
+    // The secrets come before everything: a credential store that does not
+    // answer ends the run before any question or network traffic.
+    loadSecrets();
+    // First, so that a passphrase is asked before any network traffic.
+    const std::vector<AuthMethod> methods = getAuthMethods(remote);
+
+    if (!hostsFile.StoredHosts || !hostsFile.StoredHosts->contains(remote)) dialFailed("unknown remote " + remote);
+    const StoredHost& host = hostsFile.StoredHosts->at(remote);
+
+    auto address = sshclient::splitHostPort(host.Host);
+    if (!address) dialFailed(address.error());
+    auto session = sshclient::Session::create();
+    if (!session) dialFailed(session.error());
+    if (auto connected = session->connect(*address, host.User, kAlgorithms, timeout); !connected) dialFailed(connected.error());
+
+    auto serverKey = session->serverKey();
+    if (!serverKey) dialFailed(serverKey.error());
+    auto keyText = serverKey->base64();
+    if (!keyText) dialFailed(keyText.error());
+    auto fingerprint = serverKey->sha256Fingerprint();
+    if (!fingerprint) dialFailed(fingerprint.error());
+    checkHostKey(host.Host, session->peerAddress(), serverKey->typeName(), *keyText, serverKey->shortTypeName(),
+                 *fingerprint);
+
+    authenticate(*session, methods);
+
+    OutputBuffer output(host.Password, liftStringsFrom);
+    sshclient::ChannelSinks sinks{
+        .out =
+            [&output](std::string_view bytes) {
+                output.append(bytes);
+                if (output.promptRepeated()) fatalLog(kPasswordRefused);
+            },
+        .err = [](std::string_view bytes) { console::write(console::Stream::Error, bytes); },
+    };
+    auto channel = sshclient::Channel::openSession(*session, std::move(sinks));
+    if (!channel) fatalLog({"Failed to create session: ", channel.error()});
+    if (auto pty = (*channel)->requestPty("xterm", 40, 80, kTerminalModes); !pty)
+        fatalLog({"request for terminal failed: ", pty.error()});
+    if (auto started = (*channel)->exec(command); !started) fatalLog({"Failed to start command: ", started.error()});
+    // The password answers sudo on the remote. Standard input stays open: the
+    // command never sees its end. A command quick enough to be over before
+    // the password could go (the server closed the channel already) reads
+    // nothing more, so that is no failure: its outcome decides.
+    if (auto written = (*channel)->write(hostsFile.StoredHosts->at(remote).Password + "\n");
+        !written && !(*channel)->closedByServer())
+        fatalLog({"Failed to write to stdin: ", written.error()});
+    output.passwordSent();
+    if (output.promptRepeated()) fatalLog(kPasswordRefused);
+
+    auto outcome = (*channel)->wait();
+    output.maskEcho();
+    std::optional<std::string> failure = outcome ? exitFailure(*outcome) : std::optional(outcome.error());
+    if (failure) {
+        logLine(output.all());
+        fatalLog({"Command finished with error: ", *failure});
+    }
+    // The channel closes first, then the connection, as they go out of scope.
+    return output.takeAfterFirstLine();
+}
+
+std::string getOutput(const std::string& command, const std::string& remote) {
+    return getReply(command, remote).received();
+}
+
+std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                    const std::string& remote,
+                                                                    size_t liftStringsFrom) {
+    // The slot is shared with the action: after an interruption the action
+    // may still finish and write into it while nobody reads it.
+    auto slot = std::make_shared<json::IncomingText>();
+    auto outcome = spinner::run("Contacting server...", [slot, command, remote, liftStringsFrom] {
+        *slot = getReply(command, remote, liftStringsFrom);
+    });
+    if (outcome == spinner::Outcome::Interrupted) return std::nullopt;
+    return std::move(*slot);
+}
+
+std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
+    auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
+    if (!reply) return std::nullopt;
+    return reply->received();
+}
+
+std::string getOutputSpin(const std::string& command, const std::string& remote) {
+    return getOutputSpinUnlessInterrupted(command, remote).value_or(std::string());
+}
+
+std::string SshRunner::getOutput(const std::string& command, const std::string& remote) {
+    return ::getOutput(command, remote);
+}
+
+std::optional<std::string> SshRunner::getOutputSpinUnlessInterrupted(const std::string& command,
+                                                                     const std::string& remote) {
+    return ::getOutputSpinUnlessInterrupted(command, remote);
+}
+
+std::optional<json::IncomingText> SshRunner::getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                              const std::string& remote,
+                                                                              size_t liftStringsFrom) {
+    return ::getJsonReplySpinUnlessInterrupted(command, remote, liftStringsFrom);
+}

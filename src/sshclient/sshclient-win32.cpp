@@ -1,0 +1,116 @@
+// The TCP dial of the SSH client, on Winsock. The connect is waited for here,
+// on the socket's write and exception sets: Windows reports a failed
+// non-blocking connect only in the exception set, which libssh's own wait
+// does not watch.
+#include "sshclient/sshclient-platform.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace sshclient::platform {
+
+namespace {
+
+// The texts the Linux build prints for the same failures.
+std::string describe(int code) {
+    switch (code) {
+        case WSAECONNREFUSED: return "Connection refused";
+        case WSAETIMEDOUT: return "Connection timed out";
+        case WSAENETUNREACH: return "Network is unreachable";
+        case WSAEHOSTUNREACH: return "No route to host";
+        case WSAENETDOWN: return "Network is down";
+        case WSAEHOSTDOWN: return "Host is down";
+        case WSAECONNRESET: return "Connection reset by peer";
+        case WSAECONNABORTED: return "Software caused connection abort";
+        case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+        case WSAEADDRINUSE: return "Address already in use";
+        case WSAEAFNOSUPPORT: return "Address family not supported by protocol";
+        case WSAEACCES: return "Permission denied";
+        case WSAEMFILE: return "Too many open files";
+        case WSAENOBUFS: return "No buffer space available";
+        default: return "socket error " + std::to_string(code);
+    }
+}
+
+std::string describeLookup(int code) {
+    switch (code) {
+        case WSAHOST_NOT_FOUND: return "Name or service not known";
+        case WSATRY_AGAIN: return "Temporary failure in name resolution";
+        case WSANO_RECOVERY: return "Non-recoverable failure in name resolution";
+        case WSANO_DATA: return "No address associated with hostname";
+        default: return describe(code);
+    }
+}
+
+// Connects `s` to one address: 0 once connected, else the Winsock error,
+// WSAETIMEDOUT when the deadline passed first.
+int connectOne(SOCKET s, const addrinfo& address, Deadline deadline) {
+    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) return 0;
+    if (int e = WSAGetLastError(); e != WSAEWOULDBLOCK) return e;
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+    left = std::clamp<long long>(left, 0, static_cast<long long>(INT_MAX) * 1000);
+    timeval wait{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+    int n = ::select(0, nullptr, &writable, &failed, &wait);
+    if (n == SOCKET_ERROR) return WSAGetLastError();
+    if (n == 0) return WSAETIMEDOUT;
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+        return WSAGetLastError();
+    // A connect that failed without saying why was still refused.
+    if (error == 0 && FD_ISSET(s, &failed)) return WSAECONNREFUSED;
+    return error;
+}
+
+}  // namespace
+
+std::expected<socket_t, std::string> dialTcp(const std::string& host, unsigned port, Deadline deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+        return std::unexpected("Failed to resolve hostname " + host + " (" + describeLookup(rc) + ")");
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+
+    int firstError = 0;
+    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(kConnectTimedOut);
+        SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        int error = s == INVALID_SOCKET ? WSAGetLastError() : 0;
+        if (s != INVALID_SOCKET) {
+            // Not inherited by the programs tesk starts.
+            SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+            u_long nonBlocking = 1;
+            BOOL one = TRUE;
+            // Winsock takes TCP_NODELAY only before the connect.
+            if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+                error = WSAGetLastError();
+            } else {
+                ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+                error = connectOne(s, *a, deadline);
+            }
+            if (error == 0) return s;
+            ::closesocket(s);
+        }
+        if (error == WSAETIMEDOUT && std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(kConnectTimedOut);
+        if (firstError == 0) firstError = error;
+    }
+    return std::unexpected(describe(firstError != 0 ? firstError : WSAEADDRNOTAVAIL));
+}
+
+void closeSocket(socket_t socket) { ::closesocket(socket); }
+
+}  // namespace sshclient::platform

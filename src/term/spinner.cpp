@@ -1,0 +1,107 @@
+#include "term/spinner.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "term/console.hpp"
+#include "term/spinner-platform.hpp"
+#include "term/style.hpp"
+#include "term/terminal.hpp"
+
+namespace spinner {
+namespace {
+
+constexpr std::array<std::string_view, 8> kFrames = {"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "};
+constexpr auto kFrameTime = std::chrono::milliseconds(100);
+
+const style::Style kFrameStyle{.foreground = "#F780E2"};
+const style::Style kTitleDark{.foreground = "#FFFDF5"};
+const style::Style kTitleLight{.foreground = "#00020A"};
+
+std::atomic<bool> interrupted{false};
+
+struct Shared {
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+};
+
+Outcome runOn(terminal::Device tty, const std::string& title, std::function<void()> action) {
+    platform::discardWakes();
+    interrupted.store(false);
+
+    // The line goes up before the action starts, so a prompt it opens at
+    // once already finds the spinner above it.
+    std::optional<console::LiveBlock> line;
+    std::string shownTitle;
+    if (tty) {
+        line.emplace(tty, 0);
+        const style::ColorLevel level = terminal::colorLevel();
+        shownTitle = style::render(terminal::lightBackground() ? kTitleLight : kTitleDark, level, title);
+    }
+    platform::catchInterrupt(interrupted);
+
+    auto shared = std::make_shared<Shared>();
+    std::thread worker([shared, action = std::move(action)] {
+        try {
+            action();
+        } catch (...) {
+            shared->failure = std::current_exception();
+        }
+        shared->done.store(true);
+        platform::wake();
+    });
+
+    size_t frame = 0;
+    auto nextFrame = std::chrono::steady_clock::now();
+    Outcome outcome = Outcome::Finished;
+    for (;;) {
+        if (interrupted.load()) {
+            outcome = Outcome::Interrupted;
+            break;
+        }
+        if (shared->done.load()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextFrame) {
+            if (line) {
+                line->set({style::render(kFrameStyle, terminal::colorLevel(), kFrames[frame % kFrames.size()]) +
+                           shownTitle});
+            }
+            ++frame;
+            nextFrame += kFrameTime;
+            if (nextFrame < now) nextFrame = now + kFrameTime;
+            continue;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextFrame - now).count() + 1;
+        platform::waitForWake(std::chrono::milliseconds(wait));
+    }
+
+    // The handler goes first: the line's own guard puts its SIGINT handler
+    // back only when it finds it still installed.
+    platform::stopCatchingInterrupt();
+    line.reset();  // erased, cursor shown again
+    if (outcome == Outcome::Interrupted) {
+        // Not waited for: it runs on until it ends or the process does.
+        worker.detach();
+        return outcome;
+    }
+    worker.join();
+    if (shared->failure) std::rethrow_exception(shared->failure);
+    return outcome;
+}
+
+}  // namespace
+
+Outcome run(const std::string& title, std::function<void()> action) {
+    return runOn(terminal::spinnerTerminal(), title, std::move(action));
+}
+
+Outcome run(const std::string& title, std::function<void()> action, terminal::Device tty) {
+    return runOn(tty, title, std::move(action));
+}
+
+}  // namespace spinner

@@ -1,0 +1,24 @@
+// A one-line spinner with a title that runs an action on a thread of its own
+// and stops when the action returns or the user presses ctrl+c.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "term/terminal.hpp"
+
+namespace spinner {
+
+enum class Outcome { Finished, Interrupted };
+
+// Draws the spinner on the terminal (nothing when there is none) while
+// `action` runs on its own thread. Returns Finished when the action returned,
+// Interrupted at once on ctrl+c (SIGINT) while no prompt is open; the action is
+// then left running and its results must not be read.
+Outcome run(const std::string& title, std::function<void()> action);
+
+// The same, drawing on `tty` (none: nowhere) instead of the terminal found on
+// standard error or output.
+Outcome run(const std::string& title, std::function<void()> action, terminal::Device tty);
+
+}  // namespace spinner
