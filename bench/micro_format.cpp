@@ -16,6 +16,7 @@
 #include "term/style.hpp"
 #include "scripted_runner.hpp"
 #include "styling/styling.hpp"
+#include "term/terminal.hpp"
 
 namespace {
 
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
         unsetenv("NO_COLOR");
         unsetenv("CI");
         setenv("COLORTERM", "truecolor", 1);
-        (void)style::colorLevel();
+        (void)terminal::stdoutColorLevel();
         dup2(saved, STDOUT_FILENO);
         close(saved);
         close(slave);
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext("colour level",
-                                style::colorLevel() == style::ColorLevel::TrueColor ? "true colour" : "not true colour");
+                                terminal::stdoutColorLevel() == style::ColorLevel::TrueColor ? "true colour" : "not true colour");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "styling/styling.hpp"
+#include "term/terminal.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ std::string blockText(json::Value& v) {
 // a block with a field of a hundred megabytes is never held whole (every line
 // of it is as wide as that field, its border three times as long).
 void renderProcess(json::Value& process, const Sink& sink) {
-    style::renderLines(listStyle, style::colorLevel(), blockText(process), sink);
+    style::renderLines(listStyle, terminal::stdoutColorLevel(), blockText(process), sink);
 }
 
 }  // namespace
@@ -141,15 +142,9 @@ void renderLog(logFile log, const Sink& sink) {
         title.append(render(step.Success ? linkStyle : serror, step.Name)).append("\n");
         sink(title);
         // Grey inside the block, both rendered in one pass.
-        style::render(listStyle, greyedOut, style::colorLevel(), step.Log, sink, std::move(lines));
+        style::render(listStyle, greyedOut, terminal::stdoutColorLevel(), step.Log, sink, std::move(lines));
         std::string().swap(step.Log);  // the raw log is no longer needed
     }
-}
-
-ProcessList parseJsonArray(std::string_view data) {
-    auto processes = readProcessList(data);
-    if (!processes) fatalLog(processes.error());
-    return std::move(*processes);
 }
 
 namespace {

@@ -18,9 +18,6 @@ void renderList(ProcessList processes, const Sink& sink);
 // The log's name, then each step's name and its log in a block.
 void renderLog(logFile log, const Sink& sink);
 
-// The process list of a reply; a reply that is not a JSON array of objects
-// (or null) ends the program with the reader's description.
-ProcessList parseJsonArray(std::string_view data);
 // Prints one bordered block per process of the reply to standard output, each
 // as soon as it is built, and returns the empty text. The rvalue form lets
 // the reply's memory go once it is read.

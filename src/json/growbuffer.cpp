@@ -5,8 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "json/json.hpp"
-
 namespace {
 
 constexpr size_t kFirstBlock = 64 * 1024;
@@ -44,7 +42,7 @@ void GrowBuffer::release() {
 }
 
 void GrowBuffer::reserve(size_t bytes) {
-    bytes += json::parsePadding;
+    bytes += padding;
     if (bytes <= capacity_) return;
     // Doubling costs nothing where the block moves without a copy: pages
     // that are never written are never taken from the system.
@@ -59,7 +57,7 @@ void GrowBuffer::reserve(size_t bytes) {
         noMemory();  // a handler that returns has freed memory: try again
     data_ = block;
     capacity_ = want;
-    std::memset(data_ + size_, 0, json::parsePadding);
+    std::memset(data_ + size_, 0, padding);
 }
 
 void GrowBuffer::truncate(size_t size) { size_ = std::min(size, size_); }
@@ -71,7 +69,7 @@ void GrowBuffer::discard(size_t from, size_t to) {
 
 void GrowBuffer::append(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (size_ + bytes.size() + json::parsePadding > capacity_) reserve(size_ + bytes.size());
+    if (size_ + bytes.size() + padding > capacity_) reserve(size_ + bytes.size());
     std::memcpy(data_ + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
 }
@@ -80,7 +78,7 @@ void GrowBuffer::replace(size_t at, size_t count, std::string_view with) {
     if (at > size_) at = size_;
     count = std::min(count, size_ - at);
     const size_t newSize = size_ - count + with.size();
-    if (newSize + json::parsePadding > capacity_) reserve(newSize);
+    if (newSize + padding > capacity_) reserve(newSize);
     std::memmove(data_ + at + with.size(), data_ + at + count, size_ - at - count);
     std::memcpy(data_ + at, with.data(), with.size());
     size_ = newSize;

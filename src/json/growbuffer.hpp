@@ -2,7 +2,8 @@
 // without copying what it holds where the system lets a mapping move, sits on
 // huge pages once it is large (touching fresh memory page by page costs more
 // than the data's own trip over the network), and is always followed by
-// json::parsePadding readable bytes, so the JSON reader takes it where it lies.
+// `padding` readable bytes, so a reader that scans in blocks (the JSON reader)
+// takes it where it lies.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,10 @@
 
 class GrowBuffer {
 public:
+    // Readable bytes past the end, always there: the JSON reader scans in
+    // blocks of up to this many.
+    static constexpr size_t padding = 64;
+
     GrowBuffer() = default;
     explicit GrowBuffer(std::string_view text) { append(text); }
     ~GrowBuffer();

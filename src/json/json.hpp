@@ -45,8 +45,9 @@ struct Value {
 // than maxDepth are errors. The error is the reader's description of the fault.
 std::expected<Value, std::string> parse(std::string_view text);
 
-// The reader scans in blocks and may look up to this many bytes past the end.
-inline constexpr size_t parsePadding = 64;
+// The reader scans in blocks and may look up to this many bytes past the end;
+// a GrowBuffer always has them.
+inline constexpr size_t parsePadding = GrowBuffer::padding;
 inline constexpr size_t maxDepth = 1024;
 
 // Same as parse, but reads `text` where it lies instead of copying it first:

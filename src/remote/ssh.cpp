@@ -334,9 +334,8 @@ std::optional<std::string> exitFailure(const sshclient::ExitOutcome& outcome) {
 
 }  // namespace
 
-void checkHostKey(const std::string& hostname, const std::string& address, const std::string& keyType,
+void checkHostKey(const std::string& hostname, const std::string& keyType,
                   const std::string& keyText, const std::string& keyName, const std::string& fingerprint) {
-    (void)address;  // trust follows the dial address, whatever it resolved to
     bool keyChanged = false;
     if (hostsFile.KnownHosts) {
         for (const KnownHost& known : *hostsFile.KnownHosts) {
@@ -394,7 +393,7 @@ json::IncomingText getReply(const std::string& command, const std::string& remot
     if (!keyText) dialFailed(keyText.error());
     auto fingerprint = serverKey->sha256Fingerprint();
     if (!fingerprint) dialFailed(fingerprint.error());
-    checkHostKey(host.Host, session->peerAddress(), serverKey->typeName(), *keyText, serverKey->shortTypeName(),
+    checkHostKey(host.Host, serverKey->typeName(), *keyText, serverKey->shortTypeName(),
                  *fingerprint);
 
     authenticate(*session, methods);
@@ -455,10 +454,6 @@ std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& com
     auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
     if (!reply) return std::nullopt;
     return reply->received();
-}
-
-std::string getOutputSpin(const std::string& command, const std::string& remote) {
-    return getOutputSpinUnlessInterrupted(command, remote).value_or(std::string());
 }
 
 std::string SshRunner::getOutput(const std::string& command, const std::string& remote) {

@@ -10,11 +10,8 @@
 // Runs `command` on `remote` and returns its standard output without the first
 // line. Every failure ends the process.
 std::string getOutput(const std::string& command, const std::string& remote);
-// The same under the "Contacting server..." spinner; the empty text when the
-// user interrupts the spinner.
-std::string getOutputSpin(const std::string& command, const std::string& remote);
-// The same, telling an interruption apart from an empty reply: nothing when
-// the user pressed ctrl+c.
+// The same under the "Contacting server..." spinner: nothing when the user
+// pressed ctrl+c.
 std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote);
 // The reply as it was received, for replies of any size; string values of at
 // least `liftStringsFrom` bytes are read on the way (json::IncomingText).
@@ -39,7 +36,8 @@ public:
 // address `hostname`: silent for a key recorded for that address, otherwise
 // the user is asked, shown the key's kind and fingerprint (`keyName`,
 // `fingerprint`, as OpenSSH shows them) to compare; a yes records the key and
-// writes the hosts file, a no ends the process with status 0. `address` is the
-// server's network address. Returns only when the key is trusted.
-void checkHostKey(const std::string& hostname, const std::string& address, const std::string& keyType,
+// writes the hosts file, a no ends the process with status 0. Trust follows
+// the dial address, whatever it resolved to. Returns only when the key is
+// trusted.
+void checkHostKey(const std::string& hostname, const std::string& keyType,
                   const std::string& keyText, const std::string& keyName, const std::string& fingerprint);

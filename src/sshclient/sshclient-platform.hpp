@@ -1,5 +1,6 @@
-// What the SSH client needs of the platform: a TCP connection opened within a
-// deadline, which libssh then runs on. Each twin provides it.
+// What the SSH client needs of the platform: the socket layer started, a TCP
+// connection opened within a deadline, which libssh then runs on, and ACKs
+// that are not held back. Each twin provides them.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 // What a dial that ran out of time reports.
 inline constexpr const char* kConnectTimedOut = "Connection timed out";
 
+// Makes the socket layer ready for the process; called once, before libssh
+// starts.
+void startUp();
+
 // A TCP connection to host:port. Each address the name resolves to is tried
 // in turn until one answers; the deadline covers them all, and once it has
 // passed the error is kConnectTimedOut. The socket comes back non-blocking,
@@ -24,5 +29,10 @@ std::expected<socket_t, std::string> dialTcp(const std::string& host, unsigned p
 
 // Closes a socket that dialTcp gave; libssh leaves a socket it was handed open.
 void closeSocket(socket_t socket);
+
+// Has the system acknowledge what arrives on `socket` at once rather than
+// delaying the ACK, where it can; lasts a while, so it is asked again before
+// each wait.
+void ackPromptly(socket_t socket);
 
 }  // namespace sshclient::platform

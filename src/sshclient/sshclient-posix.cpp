@@ -74,6 +74,15 @@ std::expected<socket_t, std::string> dialTcp(const std::string& host, unsigned p
     return std::unexpected(std::string(std::strerror(firstError != 0 ? firstError : EADDRNOTAVAIL)));
 }
 
+void startUp() {}
+
 void closeSocket(socket_t socket) { ::close(socket); }
+
+void ackPromptly([[maybe_unused]] socket_t socket) {
+#ifdef TCP_QUICKACK
+    int one = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
+}
 
 }  // namespace sshclient::platform

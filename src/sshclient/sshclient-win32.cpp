@@ -111,6 +111,15 @@ std::expected<socket_t, std::string> dialTcp(const std::string& host, unsigned p
     return std::unexpected(describe(firstError != 0 ? firstError : WSAEADDRNOTAVAIL));
 }
 
+void startUp() {
+    // Winsock counts its users; this one stays for the whole process.
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+}
+
 void closeSocket(socket_t socket) { ::closesocket(socket); }
+
+// Windows has no quick-ACK mode a program can set per socket.
+void ackPromptly(socket_t) {}
 
 }  // namespace sshclient::platform

@@ -1,8 +1,9 @@
 #include "sshclient/sshclient.hpp"
 
-#include "text/base64.hpp"
 #include "sshclient/sshclient-platform.hpp"
+#include "text/base64.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -10,17 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <algorithm>
 #include <utility>
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -31,11 +22,7 @@ void init() {
     static std::once_flag once;
     // The static libssh needs its crypto set up before any other call.
     std::call_once(once, [] {
-#ifdef _WIN32
-        // Winsock counts its users; this one stays for the whole process.
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
-#endif
+        platform::startUp();
         ssh_init();
     });
 }
@@ -324,17 +311,14 @@ std::expected<void, Error> Session::connect(const HostPort& address, const std::
 }
 
 void Session::ackPromptly() {
-#ifdef TCP_QUICKACK
     // Until its session starts, an OpenSSH server leaves Nagle on: two small
     // packets in a row (a global request, then the channel confirmation) wait
     // for our ACK of the first, which the kernel delays by some 40 ms while we
     // have nothing to send. Other servers keep Nagle on for good. Quick-ACK
     // mode ends by itself, so it is armed before every wait, up to the end of
     // the command.
-    int one = 1;
-    int fd = ssh_get_fd(session_);
-    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-#endif
+    socket_t fd = ssh_get_fd(session_);
+    if (fd != SSH_INVALID_SOCKET) platform::ackPromptly(fd);
 }
 
 bool Session::ensureEvent() {
@@ -410,31 +394,6 @@ std::expected<Key, Error> Session::serverKey() const {
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(session_, &key) != SSH_OK || key == nullptr) return std::unexpected(lastError());
     return Key(key);
-}
-
-std::string Session::peerAddress() const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    int fd = ssh_get_fd(session_);
-    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-    }
-    if (addr.ss_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict)
-        // in "[" + text at -O3.
-        std::string out = "[";
-        out += text;
-        out += "]:";
-        out += std::to_string(ntohs(in6->sin6_port));
-        return out;
-    }
-    return {};
 }
 
 namespace {

@@ -129,8 +129,6 @@ public:
 
     // The host key the server signed the key exchange with.
     std::expected<Key, Error> serverKey() const;
-    // The numeric address of the peer, "ip:port" ("[ip]:port" for IPv6).
-    std::string peerAddress() const;
 
     // The "none" request, which also tells which methods the server offers.
     std::expected<AuthResult, Error> authNone();

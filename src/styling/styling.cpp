@@ -29,11 +29,11 @@ const style::Style greyedOut{.foreground = "#808080"};
 const style::Style listStyle{.foreground = {}, .paddingLeft = 1, .paddingRight = 1, .border = true};
 
 std::string render(const style::Style& s, std::initializer_list<std::string_view> texts) {
-    return style::render(s, style::colorLevel(), texts);
+    return style::render(s, terminal::stdoutColorLevel(), texts);
 }
 
 std::string render(const style::Style& s, std::string_view text) {
-    return style::render(s, style::colorLevel(), text);
+    return style::render(s, terminal::stdoutColorLevel(), text);
 }
 
 std::expected<bool, std::string> confirm(std::string_view text) {

@@ -140,6 +140,9 @@ LiveArea* areaFor(Device device) {
 void write(Stream stream, std::string_view text) { write(terminal::standardStream(stream), text); }
 
 void write(Device device, std::string_view text) {
+    // Once the terminal is being given back, a writer does not even queue for
+    // the lock: exitNow must get it, however busy a spinner thread is.
+    if (closing.load()) return;
     std::lock_guard lock(writerLock);
     if (LiveArea* area = areas.empty() ? nullptr : areaFor(device)) {
         // One write for erase, text and redraw keeps the screen from flickering.
@@ -203,6 +206,7 @@ LiveBlock::~LiveBlock() {
 }
 
 void LiveBlock::set(std::vector<std::string> lines) {
+    if (closing.load()) return;  // as in write: the screen keeps what it shows
     std::lock_guard lock(writerLock);
     std::string s = area_->eraseSequence();
     for (auto& [key, block] : area_->blocks) {

@@ -13,12 +13,6 @@
 #include <emmintrin.h>
 #endif
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace style {
 namespace {
 
@@ -770,82 +764,6 @@ ColorLevel decideColorLevel(const Environment& env) {
     if (terminal == ColorLevel::None && forced) return ColorLevel::Ansi16;
     return terminal;
 }
-
-namespace {
-
-std::optional<std::string> variable(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-
-#ifdef _WIN32
-// The build number of Windows 10 and later, 0 on older systems. RtlGetVersion
-// is asked directly because GetVersionEx lies to unmanifested programs.
-unsigned windowsBuildNumber() {
-    using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) return 0;
-    // Through void(*)(), the cast that says the signature is known to differ.
-    auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion")));
-    if (fn == nullptr) return 0;
-    RTL_OSVERSIONINFOW info{};
-    info.dwOSVersionInfoSize = sizeof(info);
-    if (fn(&info) != 0 || info.dwMajorVersion < 10) return 0;
-    return static_cast<unsigned>(info.dwBuildNumber);
-}
-
-// A console screen buffer, not a file, a pipe or NUL (which the C runtime's
-// isatty counts as a terminal). The console writer switches on its processing
-// of control sequences before the first one it is given.
-bool stdoutIsConsole() {
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    return out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) &&
-           GetConsoleScreenBufferInfo(out, &info);
-}
-#endif
-
-}  // namespace
-
-Environment processEnvironment() {
-    Environment env;
-    env.noColor = variable("NO_COLOR");
-    env.cliColor = variable("CLICOLOR");
-    env.cliColorForce = variable("CLICOLOR_FORCE");
-    env.ci = variable("CI");
-    env.term = variable("TERM");
-    env.colorTerm = variable("COLORTERM");
-#ifdef _WIN32
-    env.stdoutIsTerminal = stdoutIsConsole();
-    env.windowsConsole = true;
-    env.conEmuAnsi = variable("ConEmuANSI");
-    env.ansicon = variable("ANSICON");
-    env.ansiconVer = variable("ANSICON_VER");
-    env.windowsBuild = windowsBuildNumber();
-#else
-    env.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
-#endif
-    return env;
-}
-
-namespace {
-
-ColorLevel detectColorLevel() { return decideColorLevel(processEnvironment()); }
-
-}  // namespace
-
-ColorLevel colorLevel() {
-    // A function-local static is initialised exactly once, even when two
-    // threads render their first text together.
-    static const ColorLevel level = detectColorLevel();
-    return level;
-}
-
-}  // namespace style
-
-namespace style {
 
 std::string showControls(std::string_view text) {
     auto isPlain = [&](size_t i) {

@@ -37,15 +37,9 @@ struct Environment {
     unsigned windowsBuild = 0;
 };
 
-// Pure decision from the environment.
+// Pure decision from the environment (terminal::processEnvironment reads
+// the real one).
 ColorLevel decideColorLevel(const Environment& env);
-
-// The real environment, standard output as the place the text goes.
-Environment processEnvironment();
-
-// The process's capability, decided once (thread-safely) on first use from the
-// real environment and standard output.
-ColorLevel colorLevel();
 
 // Renders the texts joined by single spaces in `s` for `level`.
 std::string render(const Style& s, ColorLevel level, std::initializer_list<std::string_view> texts);
@@ -91,13 +85,6 @@ private:
 // render(outer, inner, level, text, piece) with the lines measured ahead.
 void render(const Style& outer, const Style& inner, ColorLevel level, std::string_view text,
             const std::function<void(std::string_view)>& piece, TextLayout&& measured);
-// Same, for the process's own capability. A template only so that the
-// program's own render(style, text), found beside this one by argument-dependent
-// lookup, wins the overload instead of being ambiguous with it.
-template <class = void>
-std::string render(const Style& s, std::string_view text) {
-    return render(s, colorLevel(), text);
-}
 
 // Text from a server shown as text: control characters (C0 but tab and line
 // feed, DEL, C1) cannot move the cursor, recolour the screen or hide what

@@ -1,6 +1,7 @@
 // POSIX side of the terminal: its size, raw mode and key reading through
 // termios, and the signal handlers that give it back.
 #include "term/terminal.hpp"
+#include "term/terminal-platform.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -295,5 +296,7 @@ std::expected<Key, std::string> Tty::readKey() {
         decoder_.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
 }
+
+void platform::addConsoleFacts(style::Environment& env) { env.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace terminal

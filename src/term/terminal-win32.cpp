@@ -2,9 +2,13 @@
 // arrive as the same byte sequences a POSIX terminal sends, and the console
 // control handler that gives the console back.
 #include "term/terminal.hpp"
+#include "term/terminal-platform.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "term/console-win32.hpp"
 #include "text/utf8.hpp"
@@ -317,6 +321,51 @@ std::expected<Key, std::string> Tty::readKey() {
             if (auto key = resized()) return *key;
         }
     }
+}
+
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+// The build number of Windows 10 and later, 0 on older systems. RtlGetVersion
+// is asked directly because GetVersionEx lies to unmanifested programs.
+unsigned windowsBuildNumber() {
+    using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return 0;
+    // Through void(*)(), the cast that says the signature is known to differ.
+    auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion")));
+    if (fn == nullptr) return 0;
+    RTL_OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    if (fn(&info) != 0 || info.dwMajorVersion < 10) return 0;
+    return static_cast<unsigned>(info.dwBuildNumber);
+}
+
+// A console screen buffer, not a file, a pipe or NUL (which the C runtime's
+// isatty counts as a terminal). The console writer switches on its processing
+// of control sequences before the first one it is given.
+bool stdoutIsConsole() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) &&
+           GetConsoleScreenBufferInfo(out, &info);
+}
+
+}  // namespace
+
+void platform::addConsoleFacts(style::Environment& env) {
+    env.stdoutIsTerminal = stdoutIsConsole();
+    env.windowsConsole = true;
+    env.conEmuAnsi = variable("ConEmuANSI");
+    env.ansicon = variable("ANSICON");
+    env.ansiconVer = variable("ANSICON_VER");
+    env.windowsBuild = windowsBuildNumber();
 }
 
 }  // namespace terminal

@@ -1,7 +1,10 @@
 #include "term/terminal.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
+#include "term/terminal-platform.hpp"
 #include "text/utf8.hpp"
 
 namespace terminal {
@@ -231,9 +234,38 @@ std::optional<Key> KeyDecoder::next() {
 // ---------------------------------------------------------------------------
 // Environment
 
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace
+
+style::Environment processEnvironment() {
+    style::Environment env;
+    env.noColor = variable("NO_COLOR");
+    env.cliColor = variable("CLICOLOR");
+    env.cliColorForce = variable("CLICOLOR_FORCE");
+    env.ci = variable("CI");
+    env.term = variable("TERM");
+    env.colorTerm = variable("COLORTERM");
+    platform::addConsoleFacts(env);
+    return env;
+}
+
+style::ColorLevel stdoutColorLevel() {
+    // A function-local static is initialised exactly once, even when two
+    // threads render their first text together.
+    static const style::ColorLevel level = style::decideColorLevel(processEnvironment());
+    return level;
+}
+
 style::ColorLevel colorLevel() {
     static const style::ColorLevel level = [] {
-        style::Environment env = style::processEnvironment();
+        style::Environment env = processEnvironment();
         env.stdoutIsTerminal = true;  // we draw on the terminal itself
         return style::decideColorLevel(env);
     }();

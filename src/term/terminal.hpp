@@ -109,6 +109,15 @@ struct Size {
 // The window size of the terminal; 80x24 when it cannot be asked.
 Size windowSize(Device device);
 
+// What the environment says about colour, standard output as the place the
+// text goes: the variables, whether it is a terminal, and on Windows the
+// console's own facts.
+style::Environment processEnvironment();
+
+// The colour capability for standard output, decided once (thread-safely) on
+// first use.
+style::ColorLevel stdoutColorLevel();
+
 // The colour capability to use on the terminal itself (forms and spinner draw
 // there even when standard output is redirected).
 style::ColorLevel colorLevel();

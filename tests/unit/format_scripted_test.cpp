@@ -19,6 +19,7 @@
 #include "term/style.hpp"
 #include "scripted_runner.hpp"
 #include "styling/styling.hpp"
+#include "term/terminal.hpp"
 
 namespace {
 
@@ -110,7 +111,7 @@ void inTrueColor(const std::function<std::string()>& check) {
         unsetenv("CI");
         unsetenv("CLICOLOR");
         setenv("COLORTERM", "truecolor", 1);
-        bool trueColor = style::colorLevel() == style::ColorLevel::TrueColor;
+        bool trueColor = terminal::stdoutColorLevel() == style::ColorLevel::TrueColor;
         dup2(saved, STDOUT_FILENO);
         if (!trueColor) {
             fputs("the colour level is not true colour", stderr);
