@@ -12,8 +12,6 @@ namespace json::detail {
 
 // Reads four hex digits at `p` (not past `e`) into `value`.
 bool hex4(const char* p, const char* e, uint32_t& value);
-// Writes `cp` as UTF-8 at `out`; returns the end of what was written.
-char* putUtf8(char* out, uint32_t cp);
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Reads the text that `owned` holds and gives its memory back once the

@@ -3,6 +3,7 @@
 #include "json/json.hpp"
 
 #include "json/json-internal.hpp"
+#include "text/utf8.hpp"
 
 #include <simdjson.h>
 
@@ -384,25 +385,6 @@ bool hex4(const char* p, const char* e, uint32_t& value) {
     return true;
 }
 
-char* putUtf8(char* out, uint32_t cp) {
-    if (cp < 0x80) {
-        *out++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        *out++ = static_cast<char>(0xC0 | cp >> 6);
-        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *out++ = static_cast<char>(0xE0 | cp >> 12);
-        *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        *out++ = static_cast<char>(0xF0 | cp >> 18);
-        *out++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
-
 std::expected<Value, std::string> readOwned(GrowBuffer& owned, std::vector<std::string>* lifted) {
     // The stand-ins are strings: widening integers leaves them alone.
     auto root = parseOwned(owned);
@@ -440,29 +422,6 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values past U+10FFFF included).
-size_t validSequence(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) -> unsigned { return k < s.size() ? (unsigned char)s[k] : 0u; };
-    unsigned b0 = byte(i);
-    auto cont = [&](size_t k) { return (byte(k) & 0xC0) == 0x80; };
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        unsigned b1 = byte(i + 1);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;
-        if (b0 == 0xED && b1 >= 0xA0) return 0;
-        return cont(i + 1) && cont(i + 2) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        unsigned b1 = byte(i + 1);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;
-        if (b0 == 0xF4 && b1 >= 0x90) return 0;
-        return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -477,7 +436,7 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            size_t len = validSequence(s, i);
+            size_t len = utf8::decodeFront(s.substr(i)).length;
             // U+2028 and U+2029 end lines in JavaScript.
             bool separator = len == 3 && c == 0xE2 && (unsigned char)s[i + 1] == 0x80 &&
                              ((unsigned char)s[i + 2] & 0xFE) == 0xA8;

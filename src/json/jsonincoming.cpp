@@ -11,6 +11,7 @@
 
 #include "json/json-internal.hpp"
 #include "json/json.hpp"
+#include "text/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -405,9 +406,7 @@ IncomingText::Outcome IncomingText::takeUnit(const char*& p, const char* const e
     default: return Outcome::Refused;
     }
     const size_t before = t.value.size();
-    char utf8[4];
-    const size_t decoded = static_cast<size_t>(detail::putUtf8(utf8, cp) - utf8);
-    t.value.append(utf8, decoded);
+    utf8::append(t.value, cp);
     char buffer[6];
     const std::string_view usual = usualEscape(cp, t.html, buffer);
     if (usual != std::string_view(p, length)) verbatim(p, length, t.value.size() - before);

@@ -70,7 +70,9 @@ bool isControl(char32_t cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && c
 
 // Text from elsewhere (a server's prompt, a name from a file) is shown as
 // text: control characters would move the cursor and break the redraw, so
-// they are shown in caret notation. Line feeds split lines; tabs are spaces.
+// they are shown as style::showControls shows them (C0 and DEL in caret
+// notation, C1 in its 8-bit caret form). Line feeds split lines; tabs are
+// spaces.
 std::vector<std::string> displayLines(std::string_view text) {
     std::vector<std::string> lines(1);
     for (char32_t cp : decode(text)) {
@@ -80,11 +82,8 @@ std::vector<std::string> displayLines(std::string_view text) {
             lines.back() += "    ";
         } else if (cp == '\r') {
             // dropped: a CR LF is one line end
-        } else if (cp < 0x20 || cp == 0x7f) {
-            lines.back() += '^';
-            lines.back() += static_cast<char>(cp == 0x7f ? '?' : cp + 0x40);
         } else if (isControl(cp)) {
-            lines.back() += "\xEF\xBF\xBD";
+            lines.back() += style::showControls(encode(cp));
         } else {
             lines.back() += encode(cp);
         }

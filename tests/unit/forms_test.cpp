@@ -301,10 +301,14 @@ TEST(Form, TwoPagesNoteFirst) {
 TEST(Form, TextFromOutsideCannotDriveTheTerminal) {
     std::string chosen;
     FakeIo io("\r");
-    ASSERT_TRUE(forms::run({{forms::select("Pick\x1b[2J:", {{"evil\x1b]0;title\x07name", "x"}}, &chosen)}}, io));
+    // U+009B is the one-character CSI: shown the way every other text from a
+    // server is, never as the character itself.
+    ASSERT_TRUE(forms::run(
+        {{forms::select("Pick\x1b[2J:\xc2\x9b" "2J", {{"evil\x1b]0;title\x07name", "x"}}, &chosen)}}, io));
     const std::string all = io.everything();
     EXPECT_THAT(all, Not(HasSubstr("\x1b")));
-    EXPECT_THAT(all, HasSubstr("Pick^[[2J:"));
+    EXPECT_THAT(all, Not(HasSubstr("\xc2\x9b")));
+    EXPECT_THAT(all, HasSubstr("Pick^[[2J:M-^[2J"));
     EXPECT_THAT(all, HasSubstr("evil^[]0;title^Gname"));
 }
 
