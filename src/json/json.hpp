@@ -94,6 +94,10 @@ public:
     // Replaces `count` bytes of view() at `at`, a range without a stand-in.
     void replace(size_t at, size_t count, std::string_view with);
 
+    // No more bytes come: a string still being taken goes back into the
+    // text, as it came. Reading the text does this itself.
+    void finish();
+
     // Everything received, byte for byte (replacements made).
     std::string received() const;
     // The same in a buffer, without a copy when nothing was taken.
@@ -113,7 +117,6 @@ private:
     Outcome takeUnit(const char*& p, const char* e);
     void putBack();
     void settleTaken(bool asValue);
-    void finish();
 
     GrowBuffer text_;
     size_t liftFrom_;

@@ -13,12 +13,12 @@
 #include "term/console.hpp"
 #include "json/json.hpp"
 #include "sys/os.hpp"
-#include "sys/secret.hpp"
 #include "term/spinner.hpp"
 #include "term/style.hpp"
 #include "sshclient/sshclient.hpp"
 #include "styling/styling.hpp"
 #include "registry/records.hpp"
+#include "remote/sudo.hpp"
 
 namespace {
 
@@ -105,204 +105,6 @@ void authenticate(sshclient::Session& session, const std::vector<AuthMethod>& me
         if (*result == sshclient::AuthResult::Success) return;
     }
 }
-
-// What a pseudo-terminal that ignores ECHO=0 shows of the password written to
-// the command, masked in everything printed from the output.
-constexpr std::string_view kEchoMask = "********";
-
-// True when `c` can end a prompt that the echo then follows ("Password:",
-// "Password>", "Password?").
-bool endsPrompt(char c) { return c == ':' || c == '>' || c == '?'; }
-
-// True when the password at `at` in `text` (which starts at a line start) is
-// where a terminal's echo of it can stand: alone on its line, or right after a
-// prompt, text that ends in a colon and maybe spaces. Anywhere else the same
-// characters are the command's own text.
-bool echoStandsAt(std::string_view text, size_t at, bool anyPrompt = false) {
-    if (at == 0 || text[at - 1] == '\n') return true;
-    size_t i = at;
-    while (i > 0 && text[i - 1] == ' ') --i;
-    return i > 0 && (anyPrompt ? endsPrompt(text[i - 1]) : text[i - 1] == ':');
-}
-
-// The offset of the first echo of `password` (followed by its line end) in
-// `text`, which starts at a line start; npos when there is none. Outputs can
-// be huge, so this only scans.
-size_t findEcho(std::string_view text, std::string_view password) {
-    if (password.empty()) return std::string_view::npos;
-    // One pass for both line ends: the password, then LF or CR LF.
-    for (size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
-        const std::string_view after = text.substr(at + password.size());
-        if ((after.starts_with('\n') || after.starts_with("\r\n")) && echoStandsAt(text, at)) return at;
-    }
-    return std::string_view::npos;
-}
-
-// The same in `text`, the lines where sudo can have put the echo (those up to
-// the one after its prompt), where a terminal that ignores the modes may
-// follow it with anything that ends or redraws a line: a carriage return
-// alone, a control sequence such as ESC [ K, or nothing yet. After a prompt it
-// may stand behind any colon, ">" or "?". Past these lines the agent speaks,
-// and only the strict form counts, so that a short password never masks its
-// text.
-size_t findEchoNearPrompt(std::string_view text, std::string_view password) {
-    if (password.empty()) return std::string_view::npos;
-    for (size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
-        const std::string_view after = text.substr(at + password.size());
-        const bool ends = after.empty() || after[0] == '\n' || after[0] == '\r' || after[0] == '\x1b';
-        if (ends && echoStandsAt(text, at, true)) return at;
-    }
-    return std::string_view::npos;
-}
-
-// Without its line end.
-std::string_view lineText(std::string_view line) {
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-}
-
-bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
-
-// The command's standard output, with the first line kept apart so that the
-// result is the rest as it is. The rest grows in place while the output
-// arrives and keeps room for the JSON reader's padding, so a document is read
-// where it lies and a reply of a gigabyte is held once. For a JSON reply its
-// long strings are read on the way (json::IncomingText); what follows reads
-// the rest as it is held, which gives the same answers as the output as it
-// came (see allowLifting).
-//
-// A terminal that ignores ECHO=0 may show the password before anything else:
-// then that line and the one after it count as the first line, so that the
-// line dropped is still the prompt or banner the command printed first.
-//
-// It also watches for sudo refusing the stored password: sudo then says so
-// and asks again, and would wait for ever for an answer that never comes.
-// The command's first line (after an echo of the password) is its prompt;
-// once the password went, the output ending with that same prompt at the
-// start of a line means it was asked for again, as long as what came between
-// can be sudo's: blank lines, the echo and one line of complaint. Anything
-// more, or a line that opens a document, is the agent speaking, and from then
-// on nothing counts as a prompt.
-class OutputBuffer {
-public:
-    OutputBuffer(std::string password, size_t liftStringsFrom)
-        : password_(std::move(password)), rest_(liftStringsFrom) {
-        rest_.holdLifting(true);
-    }
-    ~OutputBuffer() { secret::wipe(password_); }
-    OutputBuffer(const OutputBuffer&) = delete;
-    OutputBuffer& operator=(const OutputBuffer&) = delete;
-
-    void append(std::string_view bytes) {
-        while (!firstLineDone_) {
-            size_t lf = bytes.find('\n');
-            if (lf == std::string_view::npos) {
-                firstLine_.append(bytes);
-                return;
-            }
-            firstLine_.append(bytes.substr(0, lf + 1));
-            bytes.remove_prefix(lf + 1);
-            if (promptStart_ == 0 && !password_.empty() && lineText(firstLine_) == password_) {
-                // Only the echo so far: the first line is the next one.
-                promptStart_ = firstLine_.size();
-                continue;
-            }
-            firstLineDone_ = true;
-            learnPrompt();
-            if (bytes.empty()) return;
-        }
-        rest_.append(bytes);
-        checkRepeat();
-    }
-
-    // The password has been written: a prompt from now on asks again.
-    void passwordSent() {
-        passwordSent_ = true;
-        checkRepeat();
-    }
-    bool promptRepeated() const { return promptRepeated_; }
-
-    // Replaces the terminal's echo of the password, if there is one, by the
-    // mask. The password is written once, so it is echoed at most once.
-    void maskEcho() {
-        if (size_t at = findEchoNearPrompt(firstLine_, password_); at != std::string::npos) {
-            firstLine_.replace(at, password_.size(), kEchoMask);
-            return;
-        }
-        std::string_view rest = rest_.view();
-        // The line after the prompt's, unless the output never got past it.
-        std::string_view nearPrompt = firstLineDone_ ? rest.substr(0, rest.find('\n')) : std::string_view();
-        size_t at = findEchoNearPrompt(nearPrompt, password_);
-        if (at == std::string::npos) at = findEcho(rest, password_);
-        if (at != std::string::npos) rest_.replace(at, password_.size(), kEchoMask);
-    }
-
-    // Everything after the first line feed; empty without one.
-    json::IncomingText takeAfterFirstLine() { return std::move(rest_); }
-
-    // The whole output as it came.
-    std::string all() const { return firstLine_ + rest_.received(); }
-
-private:
-    // Strings are taken out of the rest only once the prompt is known, and
-    // only when the prompt and the password cannot overlap one: a taken
-    // string holds no line end (its control characters are escaped) and is
-    // longer than the prompt, so neither an echo (the password and a line
-    // end) nor a repeated prompt can lie across it, and an echo that is found
-    // in the rest as it is held is the one in the output as it came.
-    void allowLifting() {
-        if (password_.find('"') == std::string::npos && prompt_.size() < rest_.liftsFrom()) rest_.holdLifting(false);
-    }
-
-    void learnPrompt() {
-        std::string_view line = lineText(std::string_view(firstLine_).substr(promptStart_));
-        if (!password_.empty() && line.size() > password_.size() && line.ends_with(password_) &&
-            echoStandsAt(line, line.size() - password_.size())) {
-            line.remove_suffix(password_.size());  // the echo after the prompt
-        }
-        // A prompt says something; an empty or blank first line is none.
-        if (!isBlank(line)) prompt_ = line;
-        allowLifting();
-    }
-
-    // Reads the lines that arrived since the last look, until the agent
-    // turns out to have spoken.
-    void noteAgent() {
-        const std::string_view rest = rest_.view();
-        for (size_t lf = rest.find('\n', scanned_); !agentSpoke_ && lf != std::string_view::npos;
-             lf = rest.find('\n', scanned_)) {
-            std::string_view line = lineText(rest.substr(scanned_, lf + 1 - scanned_));
-            scanned_ = lf + 1;
-            if (isBlank(line) || (!password_.empty() && line == password_)) continue;
-            const size_t first = line.find_first_not_of(" \t");
-            if (line[first] == '{' || line[first] == '[' || ++complaints_ > 1) agentSpoke_ = true;
-        }
-    }
-
-    void checkRepeat() {
-        if (!passwordSent_ || prompt_.empty() || agentSpoke_ || rest_.size() < prompt_.size()) return;
-        noteAgent();
-        if (agentSpoke_) return;
-        // The end is a string being taken or a stand-in: not the prompt.
-        if (!rest_.endsAsReceived(prompt_.size())) return;
-        const size_t at = rest_.size() - prompt_.size();
-        if (at > 0 && rest_.view()[at - 1] != '\n') return;
-        if (rest_.view().substr(at) == prompt_) promptRepeated_ = true;
-    }
-
-    std::string password_;
-    std::string firstLine_;
-    size_t promptStart_ = 0;  // past an echo that came first
-    bool firstLineDone_ = false;
-    json::IncomingText rest_;
-    std::string prompt_;
-    bool passwordSent_ = false;
-    bool promptRepeated_ = false;
-    size_t scanned_ = 0;     // of the rest, by noteAgent
-    size_t complaints_ = 0;  // lines that sudo may have printed
-    bool agentSpoke_ = false;
-};
 
 int signalNumber(std::string_view name) {
     static constexpr std::pair<std::string_view, int> kSignals[] = {
@@ -398,7 +200,7 @@ json::IncomingText getReply(const std::string& command, const std::string& remot
 
     authenticate(*session, methods);
 
-    OutputBuffer output(host.Password, liftStringsFrom);
+    SudoOutput output(host.Password, liftStringsFrom);
     sshclient::ChannelSinks sinks{
         .out =
             [&output](std::string_view bytes) {
