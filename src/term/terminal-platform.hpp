@@ -10,4 +10,13 @@ namespace terminal::platform {
 // screen buffer), and on Windows the console's own facts.
 void addConsoleFacts(style::Environment& env);
 
+// What restoreAll gives back on every platform, kept in terminal.cpp as
+// lock-free atomics, so each may run in a signal handler or on a console
+// control thread: bracketed paste, switched on for `out` by a raw terminal,
+// and the live area's last line, on its device.
+void startPaste(Device out);
+void endPaste() noexcept;
+void noteLive(Device device) noexcept;
+void endLive() noexcept;
+
 }  // namespace terminal::platform

@@ -71,16 +71,12 @@ namespace {
 // lock-free atomics and a mode that is written before rawFd is set.
 std::atomic<int> rawFd{-1};
 struct termios savedMode {};
-std::atomic<int> pasteFd{-1};
-std::atomic<int> liveFd{-1};
 // Standard input's mode before SingleKeys, the same way.
 std::atomic<int> keysFd{-1};
 struct termios savedKeysMode {};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 std::mutex stateLock;
-
-void writeRaw(int fd, std::string_view s) { terminal::writeRaw(deviceOf(fd), s); }
 
 void restoreAtExit() { restoreAll(); }
 
@@ -111,16 +107,16 @@ void onFatalSignal(int sig) {
 
 void restoreAll() noexcept {
     const int errnoSaved = errno;
-    if (const int p = pasteFd.exchange(-1); p >= 0) writeRaw(p, "\x1b[?2004l");
+    platform::endPaste();
     if (const int r = rawFd.exchange(-1); r >= 0) tcsetattr(r, TCSANOW, &savedMode);
     if (const int k = keysFd.exchange(-1); k >= 0) tcsetattr(k, TCSANOW, &savedKeysMode);
-    if (const int l = liveFd.exchange(-1); l >= 0) writeRaw(l, "\r\n\x1b[?25h");
+    platform::endLive();
     errno = errnoSaved;
 }
 
 void noteLiveArea(Device device) noexcept {
     if (device) installRestoreHook();
-    liveFd = device ? fdOf(device) : -1;
+    platform::noteLive(device);
 }
 
 SingleKeys::SingleKeys() {
@@ -250,8 +246,7 @@ std::expected<void, std::string> Tty::enterRaw() {
     rawFd = fdOf(in_);
     raw_ = true;
     guard_ = std::move(guard);
-    writeRaw(out_, "\x1b[?2004h");
-    pasteFd = fdOf(out_);
+    platform::startPaste(out_);
     lastSize_ = windowSize(out_);
     return {};
 }
@@ -260,7 +255,7 @@ void Tty::leaveRaw() {
     if (!raw_) return;
     {
         std::lock_guard lock(stateLock);
-        if (pasteFd.exchange(-1) >= 0) writeRaw(out_, "\x1b[?2004l");
+        platform::endPaste();
         if (rawFd.exchange(-1) >= 0) tcsetattr(fdOf(in_), TCSANOW, &savedMode);
         raw_ = false;
     }

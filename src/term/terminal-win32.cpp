@@ -62,16 +62,12 @@ namespace {
 // own: the saved mode is written before rawIn is set.
 std::atomic<HANDLE> rawIn{nullptr};
 DWORD savedInputMode = 0;
-std::atomic<HANDLE> pasteOut{nullptr};
-std::atomic<HANDLE> liveOut{nullptr};
 // Standard input's mode before SingleKeys, the same way.
 std::atomic<HANDLE> keysIn{nullptr};
 DWORD savedKeysMode = 0;
 
 std::mutex stateLock;
 int guardCount = 0;
-
-void write(HANDLE h, std::string_view s) { writeRaw(deviceOf(h), s); }
 
 BOOL WINAPI onControl(DWORD event) {
     if (win32::interruptAsPromptKey(event)) return TRUE;
@@ -100,10 +96,10 @@ bool win32::interruptAsPromptKey(DWORD event) noexcept {
 
 void restoreAll() noexcept {
     const DWORD errorSaved = GetLastError();
-    if (const HANDLE p = pasteOut.exchange(nullptr)) write(p, "\x1b[?2004l");
+    platform::endPaste();
     if (const HANDLE r = rawIn.exchange(nullptr)) SetConsoleMode(r, savedInputMode);
     if (const HANDLE k = keysIn.exchange(nullptr)) SetConsoleMode(k, savedKeysMode);
-    if (const HANDLE l = liveOut.exchange(nullptr)) write(l, "\r\n\x1b[?25h");
+    platform::endLive();
     // Last: the lines above still need the console to read their sequences.
     win32::restoreOutputModes();
     SetLastError(errorSaved);
@@ -111,7 +107,7 @@ void restoreAll() noexcept {
 
 void noteLiveArea(Device device) noexcept {
     if (device) win32::watchConsoleEnd();
-    liveOut = device ? handleOf(device) : nullptr;
+    platform::noteLive(device);
 }
 
 SingleKeys::SingleKeys() {
@@ -257,8 +253,7 @@ std::expected<void, std::string> Tty::enterRaw() {
     rawIn = in;
     raw_ = true;
     guard_ = std::move(guard);
-    writeRaw(out_, "\x1b[?2004h");
-    pasteOut = handleOf(out_);
+    platform::startPaste(out_);
     lastSize_ = windowSize(out_);
     return {};
 }
@@ -267,7 +262,7 @@ void Tty::leaveRaw() {
     if (!raw_) return;
     {
         std::lock_guard lock(stateLock);
-        if (pasteOut.exchange(nullptr) != nullptr) writeRaw(out_, "\x1b[?2004l");
+        platform::endPaste();
         if (rawIn.exchange(nullptr) != nullptr) SetConsoleMode(handleOf(in_), savedInputMode);
         raw_ = false;
     }

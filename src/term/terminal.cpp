@@ -1,5 +1,7 @@
 #include "term/terminal.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -233,6 +235,29 @@ std::optional<Key> KeyDecoder::next() {
 
 // ---------------------------------------------------------------------------
 // Environment
+
+namespace {
+
+std::atomic<std::intptr_t> pasteDevice{-1};
+std::atomic<std::intptr_t> liveDevice{-1};
+static_assert(std::atomic<std::intptr_t>::is_always_lock_free);
+
+}  // namespace
+
+void platform::startPaste(Device out) {
+    writeRaw(out, "\x1b[?2004h");
+    pasteDevice = out.native();
+}
+
+void platform::endPaste() noexcept {
+    if (const std::intptr_t p = pasteDevice.exchange(-1); p != -1) writeRaw(Device::fromNative(p), "\x1b[?2004l");
+}
+
+void platform::noteLive(Device device) noexcept { liveDevice = device ? device.native() : -1; }
+
+void platform::endLive() noexcept {
+    if (const std::intptr_t l = liveDevice.exchange(-1); l != -1) writeRaw(Device::fromNative(l), "\r\n\x1b[?25h");
+}
 
 namespace {
 

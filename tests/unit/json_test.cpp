@@ -218,6 +218,10 @@ TEST(JsonRead, LongStringsTakenWhileArrivingReadAsBefore) {
         "[" + q + pad + R"(", "a\u0000"])",  // a NUL elsewhere: read as it came
         "[" + q + pad + R"(\u0000"])",
         "[" + q + pad + R"(", "\\u0000"])",
+        // Text that forges a stand-in, before or after the string it names.
+        "[" + q + pad + q + R"(, "\u00000"])",
+        R"(["\u00000", )" + q + pad + q + "]",
+        std::string("{") + R"("\u00000": )" + q + pad + q + "}",
         "[" + q + pad + q + "] x",
         "[" + q + pad + q + ", ]",
         "[" + q + pad,  // unterminated
