@@ -28,15 +28,10 @@ public:
 
     // The same reply for a command whose output may run to gigabytes: held
     // once, in the block it was received into (the JSON reply below, nothing
-    // taken out of it).
-    std::optional<GrowBuffer> getReplySpinUnlessInterrupted(const std::string& command, const std::string& remote) {
-        auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
-        if (!reply) return std::nullopt;
-        return std::move(*reply).takeReceived();
-    }
+    // taken out of it); empty after an interruption.
     GrowBuffer getReplySpin(const std::string& command, const std::string& remote) {
-        auto reply = getReplySpinUnlessInterrupted(command, remote);
-        return reply ? std::move(*reply) : GrowBuffer();
+        auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
+        return reply ? std::move(*reply).takeReceived() : GrowBuffer();
     }
 
     // The same for a JSON reply whose string values of at least
