@@ -39,17 +39,17 @@ class LogRunner final : public ScriptedRunner {
 public:
     explicit LogRunner(benchmark::State& state) : state_(state) { anyReply = bigLog(); }
 
-    std::string getOutput(const std::string& command, const std::string& remote) override {
+    Result<std::string> getOutput(const std::string& command, const std::string& remote) override {
         state_.PauseTiming();
-        std::string out = ScriptedRunner::getOutput(command, remote);
+        auto out = ScriptedRunner::getOutput(command, remote);
         calls.clear();
         state_.ResumeTiming();
         return out;
     }
-    std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command,
-                                                              const std::string& remote) override {
+    Result<std::optional<std::string>> getOutputSpinUnlessInterrupted(const std::string& command,
+                                                                      const std::string& remote) override {
         state_.PauseTiming();
-        std::optional<std::string> out = ScriptedRunner::getOutputSpinUnlessInterrupted(command, remote);
+        auto out = ScriptedRunner::getOutputSpinUnlessInterrupted(command, remote);
         calls.clear();
         state_.ResumeTiming();
         return out;
@@ -97,7 +97,7 @@ void BM_HandleLogs(benchmark::State& state) {
     size_t printed = 0;
     for (auto _ : state) {
         auto out = handleLogs(list, std::string(benchdocs::kBigProcess), runner, "bench");
-        if (!out) return state.SkipWithError(out.error().c_str());
+        if (!out) return state.SkipWithError(out.error().text.c_str());
         printed += out->size();
         benchmark::DoNotOptimize(*out);
     }
@@ -118,7 +118,7 @@ void BM_HandleLogsStreamed(benchmark::State& state) {
         auto shown = handleLogs(list, std::string(benchdocs::kBigProcess), runner, "bench", [](std::string_view piece) {
             (void)!::write(STDOUT_FILENO, piece.data(), piece.size());
         });
-        if (!shown) return state.SkipWithError(shown.error().c_str());
+        if (!shown) return state.SkipWithError(shown.error().text.c_str());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(log.size()));
 }

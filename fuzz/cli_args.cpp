@@ -36,8 +36,10 @@ void recordActions(std::vector<cli::Command>& commands, const std::string& paren
 const cli::App& app() {
     static const cli::App a = [] {
         // The actions are replaced, so the runner is never asked.
+        static Registry registry;
         static ScriptedRunner runner;
-        cli::App built = teskApp(runner);
+        static std::optional<Failure> failure;
+        cli::App built = teskApp(registry, runner, failure);
         recordActions(built.commands, "", {});
         return built;
     }();

@@ -50,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(shown.has_value() == readable, readable ? "a readable log was refused" : "an unreadable log was shown");
     fuzz::check(runner.calls.size() == 1, "the log is fetched once");
     if (shown) fuzz::check(!shown->empty() && shown->find('\n') != std::string::npos, "the log view has a header line");
-    else fuzz::check(!shown.error().empty(), "a refused log says why");
+    else fuzz::check(!shown.error().text.empty(), "a refused log says why");
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "term/console.hpp"
 #include "sys/process.hpp"
+#include "registry/hostsfile.hpp"
 #include "remote/ssh.hpp"
+#include "styling/failure.hpp"
 #include "styling/styling.hpp"
 #include "commands/tesk.hpp"
 
@@ -14,7 +16,9 @@ constexpr size_t kOutOfMemoryReserve = 256 * 1024;
 
 // Ends through exitNow rather than returning: after ctrl+c under the spinner the
 // interrupted SSH action is still running on its own thread, and static
-// destructors must not run underneath it. All output is written unbuffered.
+// destructors (nor those of the registry and runner below) must not run
+// underneath it. All output is written unbuffered. Every failure of the
+// program comes back here as a value and is shown by endWith.
 int main(int argc, char** argv) {
     // First, before anything opens a file that could take the place of a
     // closed standard stream, and before the registry's secrets are read
@@ -26,6 +30,9 @@ int main(int argc, char** argv) {
     process::onOutOfMemory(&outOfMemoryExit, kOutOfMemoryReserve, 1);
     auto args = process::utf8Arguments(argc, argv);
     if (!args) fatalLog({"Failed to read the command line: ", args.error()});
-    SshRunner runner;
-    console::exitNow(teskMain(args->argc(), args->argv(), runner));
+    Registry registry;
+    SshRunner runner(registry);
+    auto status = teskMain(args->argc(), args->argv(), registry, runner);
+    if (!status) endWith(status.error());
+    console::exitNow(*status);
 }

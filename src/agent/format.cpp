@@ -173,24 +173,15 @@ private:
     std::string batch_;
 };
 
-std::string showList(std::expected<ProcessList, std::string> processes) {
-    if (!processes) fatalLog(processes.error());
-    Batch batch;
-    renderList(std::move(*processes), std::ref(batch));
-    return {};
-}
-
 }  // namespace
 
-std::string formatList(std::string_view output) { return showList(readProcessList(output)); }
-std::string formatList(std::string&& output) { return showList(readProcessList(std::move(output))); }
-std::string formatList(GrowBuffer&& output) {
+std::expected<std::string, std::string> formatList(GrowBuffer&& output) {
     Batch batch;
     auto shown = readProcessesOneByOne(std::move(output), [&batch](json::Value&& process) {
         renderProcess(process, std::ref(batch));
     });
-    if (!shown) fatalLog(shown.error());
-    return {};
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    return std::string();
 }
 
 std::string processNotFound() { return render(serror, "Process with that name not found."); }

@@ -3,6 +3,7 @@
 // log streams out rather than being held whole.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,9 @@ void renderList(ProcessList processes, const Sink& sink);
 void renderLog(logFile log, const Sink& sink);
 
 // Prints one bordered block per process of the reply to standard output, each
-// as soon as it is built, and returns the empty text. The rvalue form lets
-// the reply's memory go once it is read.
-std::string formatList(std::string_view output);
-std::string formatList(std::string&& output);
-std::string formatList(GrowBuffer&& output);
+// as soon as it is built, and returns the empty text; a reply that cannot be
+// read is the reader's error. The reply's memory goes as it is read.
+std::expected<std::string, std::string> formatList(GrowBuffer&& output);
 
 // What the log view shows when no process has the name asked for.
 std::string processNotFound();

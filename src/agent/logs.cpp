@@ -15,10 +15,10 @@ std::string shellQuote(std::string_view s) {
     return out;
 }
 
-std::expected<void, std::string> handleLogs(std::string_view processes, const std::string& processName,
-                                            Runner& runner, const std::string& remote, const Sink& sink) {
+Result<void> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,
+                        const std::string& remote, const Sink& sink) {
     auto list = readProcessList(processes);
-    if (!list) return std::unexpected(std::move(list.error()));
+    if (!list) return failed(list.error());
     const json::Value* found = findProcess(*list, processName);
     if (!found) {
         sink(processNotFound());
@@ -26,19 +26,21 @@ std::expected<void, std::string> handleLogs(std::string_view processes, const st
     }
 
     const std::string* logPath = processText(*found, "LogFile");
-    if (!logPath) return std::unexpected("The process " + processName + " has no log file in the process list.");
+    if (!logPath) return failed({"The process ", processName, " has no log file in the process list."});
     // A command line ends at a NUL byte: the server would read another file.
     if (logPath->find('\0') != std::string::npos)
-        return std::unexpected("The log file path of the process " + style::showControls(processName) +
-                               " holds a NUL byte.");
-    auto log = readLogFile(runner.getJsonReplySpin("sudo cat " + shellQuote(*logPath), remote, kLongLogText));
-    if (!log) return std::unexpected(std::move(log.error()));
+        return failed(
+            {"The log file path of the process ", style::showControls(processName), " holds a NUL byte."});
+    auto reply = runner.getJsonReplySpin("sudo cat " + shellQuote(*logPath), remote, kLongLogText);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto log = readLogFile(std::move(*reply));
+    if (!log) return failed(log.error());
     renderLog(std::move(*log), sink);
     return {};
 }
 
-std::expected<std::string, std::string> handleLogs(std::string_view processes, const std::string& processName,
-                                                   Runner& runner, const std::string& remote) {
+Result<std::string> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,
+                               const std::string& remote) {
     std::string out;
     auto shown = handleLogs(processes, processName, runner, remote, [&out](std::string_view piece) { out += piece; });
     if (!shown) return std::unexpected(std::move(shown.error()));

@@ -15,10 +15,11 @@ std::string shellQuote(std::string_view s);
 // The log view of the process named `processName` in the process list
 // `processes`, handed to `sink` piece by piece as it is rendered, so a log of
 // tens of megabytes is never held whole; the log is fetched from `remote`
-// through `runner`. A process list or log that cannot be read, or a process
-// without a usable log path, is the error, and nothing has been shown then.
-std::expected<void, std::string> handleLogs(std::string_view processes, const std::string& processName,
-                                            Runner& runner, const std::string& remote, const Sink& sink);
+// through `runner`. A process list or log that cannot be read, a process
+// without a usable log path, or the runner's failure is the failure, and
+// nothing has been shown then.
+Result<void> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,
+                        const std::string& remote, const Sink& sink);
 // The same text, collected.
-std::expected<std::string, std::string> handleLogs(std::string_view processes, const std::string& processName,
-                                                   Runner& runner, const std::string& remote);
+Result<std::string> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,
+                               const std::string& remote);

@@ -2,25 +2,36 @@
 // command line to the parser.
 #include "commands/tesk.hpp"
 
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "registry/hostsfile.hpp"
 #include "term/console.hpp"
-#include "styling/styling.hpp"
+#include "styling/failure.hpp"
 
 namespace {
 
-using ServerAction = ActionResult (*)(const cli::Context&, Runner&, const std::string&);
+using ServerAction = ActionResult (*)(const cli::Context&, Registry&, Runner&, const std::string&);
 
-// The five server commands get the runner and the agent's path beside the
-// command line.
-cli::Action withLumos(ServerAction action, Runner& runner) {
-    return [action, &runner](const cli::Context& ctx) { return action(ctx, runner, lumosBinary); };
+// An action's failure goes to the entry, which shows it and ends; the parser
+// sees a quiet ending and returns.
+cli::Action handingUp(std::function<ActionResult(const cli::Context&)> action, std::optional<Failure>& failure) {
+    return [action = std::move(action), &failure](const cli::Context& ctx) -> std::expected<void, cli::Error> {
+        auto done = action(ctx);
+        if (!done) {
+            failure = std::move(done.error());
+            return std::unexpected(cli::Error{failure->text, std::nullopt});
+        }
+        return {};
+    };
 }
 
+// The five server commands get the registry, the runner and the agent's
+// path beside the command line.
 cli::Command serverCommand(std::string name, std::string description, std::vector<cli::Flag> flags,
-                           ServerAction action, Runner& runner) {
+                           ServerAction action, Registry& registry, Runner& runner, std::optional<Failure>& failure) {
     return cli::Command{
         .name = std::move(name),
         .aliases = {},
@@ -28,7 +39,9 @@ cli::Command serverCommand(std::string name, std::string description, std::vecto
         .description = std::move(description),
         .flags = std::move(flags),
         .subcommands = {},
-        .action = withLumos(action, runner),
+        .action = handingUp([action, &registry, &runner](const cli::Context& ctx) {
+            return action(ctx, registry, runner, lumosBinary);
+        }, failure),
     };
 }
 
@@ -62,7 +75,7 @@ int completeMain(const cli::App& app, const std::vector<std::string>& words) {
 
 }  // namespace
 
-cli::App teskApp(Runner& runner) {
+cli::App teskApp(Registry& registry, Runner& runner, std::optional<Failure>& failure) {
     // One record serves every command that talks to a server.
     const cli::Flag remote{"remote", "r", "specifies the remote server to connect to", true};
     const cli::Flag process{"process", "p", "specifies the process to inspect", true};
@@ -75,13 +88,23 @@ cli::App teskApp(Runner& runner) {
         .flags = {},
         .subcommands =
             {
-                {.name = "add", .aliases = {"edit"}, .description = "adds or edit a remote", .action = remoteAddAction},
-                {.name = "list", .description = "lists all remotes", .action = remoteListAction},
-                {.name = "remove", .description = "removes a remote", .action = remoteRemoveAction},
+                {.name = "add",
+                 .aliases = {"edit"},
+                 .description = "adds or edit a remote",
+                 .action = handingUp([&registry](const cli::Context& ctx) { return remoteAddAction(ctx, registry); },
+                                     failure)},
+                {.name = "list",
+                 .description = "lists all remotes",
+                 .action = handingUp([&registry](const cli::Context& ctx) { return remoteListAction(ctx, registry); },
+                                     failure)},
+                {.name = "remove",
+                 .description = "removes a remote",
+                 .action = handingUp(
+                     [&registry](const cli::Context& ctx) { return remoteRemoveAction(ctx, registry); }, failure)},
             },
-        .action = [](const cli::Context&) -> ActionResult {
-            fatalLog("Please provide a subcommand to specify an action.");
-        },
+        .action = handingUp([](const cli::Context&) -> ActionResult {
+            return failed("Please provide a subcommand to specify an action.");
+        }, failure),
     };
 
     return cli::App{
@@ -93,17 +116,17 @@ cli::App teskApp(Runner& runner) {
         .commands =
             {
                 serverCommand("list", "list the currently running lumo processes on the remote server", {remote},
-                              listAction, runner),
+                              listAction, registry, runner, failure),
                 serverCommand("reload", "reloads the currently running lumo processes on the remote server",
-                              {remote}, reloadAction, runner),
+                              {remote}, reloadAction, registry, runner, failure),
                 serverCommand("logs", "logs returns the log of a process on the remote server", {remote, process},
-                              logsAction, runner),
+                              logsAction, registry, runner, failure),
                 serverCommand("deploy",
                               "deploy gets the remote associated with the git repository in the current "
                               "directory, and deploys that to a remote lumo server.",
-                              {remote}, deployAction, runner),
+                              {remote}, deployAction, registry, runner, failure),
                 serverCommand("config", "config allows you to edit the remote lumo config", {remote}, configAction,
-                              runner),
+                              registry, runner, failure),
                 std::move(remoteCommand),
             },
         .flags = {},
@@ -111,15 +134,20 @@ cli::App teskApp(Runner& runner) {
     };
 }
 
-int teskMain(int argc, char** argv, Runner& runner) {
+Result<int> teskMain(int argc, char** argv, Registry& registry, Runner& runner) {
+    std::optional<Failure> failure;
     if (argc >= 2 && argv[1] == kCompleteCommand)
-        return completeMain(teskApp(runner), std::vector<std::string>(argv + 2, argv + argc));
+        return completeMain(teskApp(registry, runner, failure), std::vector<std::string>(argv + 2, argv + argc));
     // Even help and the version need the registry: a broken one is reported
     // before the command line is looked at.
-    readHostsFile();
-    const cli::App app = teskApp(runner);
+    auto read = Registry::read();
+    if (!read) return std::unexpected(std::move(read.error()));
+    registry = std::move(*read);
+    const cli::App app = teskApp(registry, runner, failure);
     const std::vector<std::string> args(argv, argv + argc);
     const cli::Sink out = [](std::string_view text) { console::write(console::Stream::Output, text); };
     const cli::Sink err = [](std::string_view text) { console::write(console::Stream::Error, text); };
-    return cli::run(app, args, out, err);
+    const int status = cli::run(app, args, out, err);
+    if (failure) return std::unexpected(std::move(*failure));
+    return status;
 }

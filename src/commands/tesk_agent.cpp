@@ -29,24 +29,26 @@ void printReloadReminder() {
 void printSaving() { resultLine("Saving changes."); }
 
 // Sends a whole configuration text to the agent and shows its answer.
-void sendConfig(Runner& runner, const std::string& lumos, const std::string& remote, std::string_view config) {
-    std::string reply = runner.getOutput(lumos + " tesk-edit-config " + base64::encode(config), remote);
-    resultText(reply);
+Result<void> sendConfig(Runner& runner, const std::string& lumos, const std::string& remote, std::string_view config) {
+    auto reply = runner.getOutput(lumos + " tesk-edit-config " + base64::encode(config), remote);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    resultText(*reply);
     printReloadReminder();
+    return {};
 }
 
 // Waits on standard input for s (true) or d (false), byte by byte so that
-// nothing after the key is taken from the input. A failed read ends the
-// program; the copy of the configuration goes first, since nobody is left to
+// nothing after the key is taken from the input. A failed read is the
+// failure; the copy of the configuration goes first, since nobody is left to
 // save it.
-bool readSaveKey(const std::string& file, const terminal::SingleKeys& keys) {
+Result<bool> readSaveKey(const std::string& file, const terminal::SingleKeys& keys) {
     for (;;) {
         auto c = console::readInputByte();
         if (c && *c && keys.endsInput(**c)) c = std::nullopt;
         if (!c || !*c) {
             std::string why = c ? "EOF" : c.error();
             (void)os::removeFile(file);
-            fatalLog(why);
+            return failed(why);
         }
         if (**c == 's') return true;
         if (**c == 'd') return false;
@@ -62,52 +64,59 @@ std::string validateDomain(const std::string& input) {
     return {};
 }
 
-ActionResult listAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
+ActionResult listAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
-    validateRemote(remote);
-    resultLine(formatList(runner.getReplySpin(lumos + " list tesk", remote)));
+    if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
+    auto reply = runner.getReplySpin(lumos + " list tesk", remote);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto shown = formatList(std::move(*reply));
+    if (!shown) return failed(shown.error());
+    resultLine(*shown);
     return {};
 }
 
-ActionResult reloadAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
+ActionResult reloadAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
-    validateRemote(remote);
-    resultLine(runner.getReplySpin(lumos + " reload tesk", remote).view());
+    if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
+    auto reply = runner.getReplySpin(lumos + " reload tesk", remote);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    resultLine(reply->view());
     return {};
 }
 
-ActionResult logsAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
+ActionResult logsAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
-    validateRemote(remote);
-    GrowBuffer processes = runner.getReplySpin(lumos + " list tesk", remote);
+    if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
+    auto processes = runner.getReplySpin(lumos + " list tesk", remote);
+    if (!processes) return std::unexpected(std::move(processes.error()));
     // Each piece goes out as it is rendered; the text is the same as
     // printing the whole and a line feed.
-    if (auto shown = handleLogs(processes.view(), ctx.string("process"), runner, remote, resultText); !shown)
-        fatalLog(shown.error());
+    if (auto shown = handleLogs(processes->view(), ctx.string("process"), runner, remote, resultText); !shown)
+        return shown;
     resultText("\n");
     return {};
 }
 
-ActionResult configAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
+ActionResult configAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
-    validateRemote(remote);
+    if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
 
     // The file exists before the server is contacted, so a machine that
     // cannot hold it costs no round trip. Only its owner may read it.
     auto file = os::createTempFile(os::tempDir(), "lumoconfig-*.json");
-    if (!file) fatalLog("Failed creating local config file.");
+    if (!file) return failed("Failed creating local config file.");
 
     // An interrupted fetch leaves nothing to edit: offering the empty text
     // would let s wipe the agent's configuration.
-    std::optional<std::string> fetched = runner.getOutputSpinUnlessInterrupted(lumos + " tesk-read-config", remote);
-    if (!fetched) {
+    auto fetched = runner.getOutputSpinUnlessInterrupted(lumos + " tesk-read-config", remote);
+    if (!fetched || !*fetched) {
         (void)os::removeFile(file->path);
-        fatalLog("user aborted");
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        return failed("user aborted");
     }
-    std::string& config = *fetched;
+    std::string& config = **fetched;
     std::erase(config, '\r');
-    if (!file->file.write(config, file->path))
-        fatalLog("Failed copying over config file from remote server.");
+    if (!file->file.write(config, file->path)) return failed("Failed copying over config file from remote server.");
 
     // From here until the answer the copy is the user's to edit; ending the
     // program with ctrl+c or a signal throws it away with the program. The
@@ -121,13 +130,15 @@ ActionResult configAction(const cli::Context& ctx, Runner& runner, const std::st
         resultLine("You may now edit the remote server's configuration using the file located at " +
                    render(linkStyle, file->path));
         resultLine(render(greyedOut, "s - save changes • d - discard changes"));
-        save = readSaveKey(file->path, keys);
+        auto key = readSaveKey(file->path, keys);
+        if (!key) return std::unexpected(std::move(key.error()));
+        save = *key;
     }
     if (save) {
         printSaving();
         auto edited = os::readFile(file->path);
-        if (!edited) fatalLog("Failed reading local config file.");
-        sendConfig(runner, lumos, remote, *edited);
+        if (!edited) return failed("Failed reading local config file.");
+        if (auto sent = sendConfig(runner, lumos, remote, *edited); !sent) return sent;
     } else {
         resultLine("Discarded changes.");
     }
@@ -138,21 +149,23 @@ ActionResult configAction(const cli::Context& ctx, Runner& runner, const std::st
     return {};
 }
 
-ActionResult deployAction(const cli::Context& ctx, Runner& runner, const std::string& lumos) {
+ActionResult deployAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
-    validateRemote(remote);
+    if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
 
     os::ProgramResult git = os::runProgram("git", {"remote", "-v"});
     if (!git.ok()) {
         resultLine(git.output);
         // A git that never started has no status of its own, but the command
         // still failed: it ends with 1 rather than passing for a success.
-        return std::unexpected(cli::Error{git.error, git.started ? git.exitStatus : 1});
+        return std::unexpected(
+            Failure{.text = git.error, .shown = Failure::Shown::Plain, .status = git.started ? git.exitStatus : 1,
+                    .logFirst = {}});
     }
 
     std::vector<forms::Option> options;
     for (GitRemote& r : remoteOptions(git.output)) options.push_back({std::move(r.name), std::move(r.url)});
-    if (options.empty()) fatalLog("No remotes found!");
+    if (options.empty()) return failed("No remotes found!");
 
     std::string selectedRemote, selectedName, selectedDomain;
     auto picker = forms::select("Pick the remote you would like to deploy from:", options, &selectedRemote);
@@ -162,7 +175,7 @@ ActionResult deployAction(const cli::Context& ctx, Runner& runner, const std::st
                      validateDomain),
     };
     // The picker first; the project page only once a remote is chosen.
-    if (!forms::run(picker) || !forms::run({project})) fatalLog("Error showing form.");
+    if (!forms::run(picker) || !forms::run({project})) return failed("Error showing form.");
 
     json::Object entry;
     entry["Name"].data = selectedName;
@@ -176,10 +189,10 @@ ActionResult deployAction(const cli::Context& ctx, Runner& runner, const std::st
     if (!confirm("Would you like to add the above configuration entry to the remote's lumo config?").value_or(false))
         return {};
 
-    std::string config = runner.getOutputSpin(lumos + " tesk-read-config", remote);
-    auto updated = addProjectEntry(config, std::move(generatedConfig));
-    if (!updated) fatalLog(updated.error());
+    auto config = runner.getOutputSpin(lumos + " tesk-read-config", remote);
+    if (!config) return std::unexpected(std::move(config.error()));
+    auto updated = addProjectEntry(*config, std::move(generatedConfig));
+    if (!updated) return failed(updated.error());
     printSaving();
-    sendConfig(runner, lumos, remote, *updated);
-    return {};
+    return sendConfig(runner, lumos, remote, *updated);
 }

@@ -9,10 +9,11 @@
 #include "styling/styling.hpp"
 #include "commands/tesk.hpp"
 
-void validateRemote(const std::string& remote) {
-    bool inHosts = hostsFile.StoredHosts && hostsFile.StoredHosts->contains(remote);
-    bool inAuth = hostsFile.StoredAuth && hostsFile.StoredAuth->contains(remote);
-    if (!inHosts || !inAuth) fatalLog("Invalid remote name");
+Result<void> validateRemote(const HostsFile& hosts, const std::string& remote) {
+    bool inHosts = hosts.StoredHosts && hosts.StoredHosts->contains(remote);
+    bool inAuth = hosts.StoredAuth && hosts.StoredAuth->contains(remote);
+    if (!inHosts || !inAuth) return failed("Invalid remote name");
+    return {};
 }
 
 std::vector<std::string> remoteNames(const HostsFile& hosts) {
@@ -39,12 +40,12 @@ std::string validateMethods(const std::vector<std::string>& chosen) {
 
 // Clears the in-memory secrets of a remote that is about to be replaced or
 // dropped, so they do not linger in freed memory.
-void wipeSecrets(const std::string& name) {
-    if (hostsFile.StoredHosts)
-        if (auto it = hostsFile.StoredHosts->find(name); it != hostsFile.StoredHosts->end())
+void wipeSecrets(HostsFile& hosts, const std::string& name) {
+    if (hosts.StoredHosts)
+        if (auto it = hosts.StoredHosts->find(name); it != hosts.StoredHosts->end())
             secret::wipe(it->second.Password);
-    if (hostsFile.StoredAuth)
-        if (auto it = hostsFile.StoredAuth->find(name); it != hostsFile.StoredAuth->end() && it->second)
+    if (hosts.StoredAuth)
+        if (auto it = hosts.StoredAuth->find(name); it != hosts.StoredAuth->end() && it->second)
             for (StoredAuth& entry : *it->second) secret::wipe(entry.Value);
 }
 
@@ -52,10 +53,10 @@ void wipeSecrets(const std::string& name) {
 
 // Adding under an existing name replaces that remote whole: editing is adding
 // again.
-ActionResult remoteAddAction(const cli::Context&) {
+ActionResult remoteAddAction(const cli::Context&, Registry& registry) {
     // The write at the end needs the store: nobody should fill in the whole
     // form only to learn that it is not there.
-    checkCredentialStore();
+    if (auto store = checkCredentialStore(); !store) return store;
     std::string name, address, user, sudoPassword;
     std::vector<std::string> methods;
     auto asked = forms::run(std::vector<forms::Page>{{
@@ -66,7 +67,10 @@ ActionResult remoteAddAction(const cli::Context&) {
         forms::multiSelect("What authentication methods would you like to use for this remote?", methodOptions(),
                            &methods, validateMethods),
     }});
-    if (!asked) fatalLog(asked.error());
+    if (!asked) {
+        secret::wipe(sudoPassword);
+        return failed(asked.error());
+    }
 
     if (address.find(':') == std::string::npos) address += ":22";
 
@@ -74,25 +78,33 @@ ActionResult remoteAddAction(const cli::Context&) {
     for (const std::string& method : methods) {
         StoredAuth entry{method, "", false};
         // In option order, so the password comes before the key file's path.
-        for (const AuthMethodType& type : authMethodTypes())
-            if (type.type == method && type.followUp != nullptr) entry.Value = type.followUp();
+        for (const AuthMethodType& type : authMethodTypes()) {
+            if (type.type != method || type.followUp == nullptr) continue;
+            auto answer = type.followUp();
+            if (!answer) {
+                secret::wipe(sudoPassword);
+                for (StoredAuth& asked : auth) secret::wipe(asked.Value);
+                return std::unexpected(std::move(answer.error()));
+            }
+            entry.Value = std::move(*answer);
+        }
         auth.push_back(std::move(entry));
         secret::wipe(entry.Value);
     }
 
-    if (!hostsFile.StoredHosts) hostsFile.StoredHosts.emplace();
-    if (!hostsFile.StoredAuth) hostsFile.StoredAuth.emplace();
-    wipeSecrets(name);
-    (*hostsFile.StoredAuth)[name] = std::move(auth);
-    (*hostsFile.StoredHosts)[name] = StoredHost{address, user, std::move(sudoPassword)};
+    HostsFile& hosts = registry.hosts;
+    if (!hosts.StoredHosts) hosts.StoredHosts.emplace();
+    if (!hosts.StoredAuth) hosts.StoredAuth.emplace();
+    wipeSecrets(hosts, name);
+    (*hosts.StoredAuth)[name] = std::move(auth);
+    (*hosts.StoredHosts)[name] = StoredHost{address, user, std::move(sudoPassword)};
     secret::wipe(sudoPassword);
-    writeHostsFile();
-    return {};
+    return registry.write();
 }
 
-ActionResult remoteListAction(const cli::Context&) {
-    if (!hostsFile.StoredHosts) return {};
-    for (const auto& [name, host] : *hostsFile.StoredHosts) {
+ActionResult remoteListAction(const cli::Context&, const Registry& registry) {
+    if (!registry.hosts.StoredHosts) return {};
+    for (const auto& [name, host] : *registry.hosts.StoredHosts) {
         std::string nameLine = render(listProp, "Name: ") + name;
         std::string hostLine = render(listProp, "\nHost: ") + host.Host;
         std::string userLine = render(listProp, "\nUser: ") + host.User;
@@ -101,19 +113,19 @@ ActionResult remoteListAction(const cli::Context&) {
     return {};
 }
 
-ActionResult remoteRemoveAction(const cli::Context&) {
+ActionResult remoteRemoveAction(const cli::Context&, Registry& registry) {
     // As for add: the store answers before the user picks anything.
-    checkCredentialStore();
+    if (auto store = checkCredentialStore(); !store) return store;
+    HostsFile& hosts = registry.hosts;
     std::vector<forms::Option> options;
-    if (hostsFile.StoredHosts)
-        for (const auto& [name, host] : *hostsFile.StoredHosts) options.push_back({name, name});
+    if (hosts.StoredHosts)
+        for (const auto& [name, host] : *hosts.StoredHosts) options.push_back({name, name});
     std::string chosen;
     auto asked = forms::run(forms::select("What remote would you like to remove?", std::move(options), &chosen));
-    if (!asked) fatalLog("Failed asking what remotes to remove");
+    if (!asked) return failed("Failed asking what remotes to remove");
 
-    wipeSecrets(chosen);
-    if (hostsFile.StoredAuth) hostsFile.StoredAuth->erase(chosen);
-    if (hostsFile.StoredHosts) hostsFile.StoredHosts->erase(chosen);
-    writeHostsFile();
-    return {};
+    wipeSecrets(hosts, chosen);
+    if (hosts.StoredAuth) hosts.StoredAuth->erase(chosen);
+    if (hosts.StoredHosts) hosts.StoredHosts->erase(chosen);
+    return registry.write();
 }

@@ -7,7 +7,7 @@
 #include "term/forms.hpp"
 #include "sys/os.hpp"
 #include "sys/secret.hpp"
-#include "styling/styling.hpp"
+#include "styling/failure.hpp"
 #include "registry/records.hpp"
 
 std::string cleanSlashPath(std::string_view path) {
@@ -48,9 +48,9 @@ bool isAbsoluteKeyPath(std::string_view path) {
            (path[2] == '\\' || path[2] == '/');
 }
 
-std::string homeOrDie() {
+Result<std::string> home() {
     auto home = os::homeDir();
-    if (!home) fatalLog("unable to read get home dir");
+    if (!home) return failed("unable to read get home dir");
     return *home;
 }
 
@@ -60,10 +60,10 @@ enum class Passphrase { Never, Ask, AsTheKeySays };
 // named instead of a key, is refused before it is read.
 constexpr size_t kMaxKeyFileBytes = size_t{1} << 20;
 
-std::shared_ptr<const sshclient::Key> loadPrivateKey(const std::string& path, Passphrase passphraseMode) {
+Result<std::shared_ptr<const sshclient::Key>> loadPrivateKey(const std::string& path, Passphrase passphraseMode) {
     auto text = os::readRegularFile(path, kMaxKeyFileBytes);
     if (!text)
-        styledErrorExit("Failed reading your ssh private key. If you know you have generated one, make sure it's "
+        return failedStyled("Failed reading your ssh private key. If you know you have generated one, make sure it's "
                         "accessible at " + path + ".");
 
     const bool ask = passphraseMode == Passphrase::AsTheKeySays ? sshclient::isEncryptedPrivateKey(*text)
@@ -72,27 +72,27 @@ std::shared_ptr<const sshclient::Key> loadPrivateKey(const std::string& path, Pa
         std::string passphrase;
         if (!forms::run(forms::input("Please enter your SSH passphrase: ", &passphrase, true))) {
             secret::wipe(*text);
-            fatalLog("Failed asking for passphrase");
+            return failed("Failed asking for passphrase");
         }
         auto key = sshclient::Key::parsePrivate(*text, &passphrase);
         secret::wipe(passphrase);
         secret::wipe(*text);
-        if (!key) styledErrorExit("Failed parsing private key using passphrase, is it the correct passphrase?");
+        if (!key) return failedStyled("Failed parsing private key using passphrase, is it the correct passphrase?");
         return std::make_shared<const sshclient::Key>(std::move(*key));
     }
     auto key = sshclient::Key::parsePrivate(*text, nullptr);
     secret::wipe(*text);
-    if (!key) fatalLog("Failed parsing private key.");
+    if (!key) return failed("Failed parsing private key.");
     return std::make_shared<const sshclient::Key>(std::move(*key));
 }
 
 using Attempt = std::expected<sshclient::AuthResult, sshclient::Error>;
 
-AuthMethod passwordMethod(const StoredAuth& entry);
-AuthMethod publicKeyMethod(const StoredAuth& entry);
-AuthMethod keyboardInteractiveMethod(const StoredAuth& entry);
-AuthMethod agentMethod(const StoredAuth& entry);
-AuthMethod keyFileMethod(const StoredAuth& entry);
+Result<AuthMethod> passwordMethod(const StoredAuth& entry);
+Result<AuthMethod> publicKeyMethod(const StoredAuth& entry);
+Result<AuthMethod> keyboardInteractiveMethod(const StoredAuth& entry);
+Result<AuthMethod> agentMethod(const StoredAuth& entry);
+Result<AuthMethod> keyFileMethod(const StoredAuth& entry);
 
 Attempt tryPassword(sshclient::Session& session, const AuthMethod& m) { return session.authPassword(m.password); }
 Attempt tryPublicKey(sshclient::Session& session, const AuthMethod& m) { return session.authPublicKey(*m.key); }
@@ -104,24 +104,25 @@ Attempt tryKeyboardInteractive(sshclient::Session& session, const AuthMethod&) {
 }
 Attempt tryAgent(sshclient::Session& session, const AuthMethod&) { return session.authAgent(); }
 
-std::string askMethodPassword() {
+Result<std::string> askMethodPassword() {
     std::string password;
     if (!forms::run(forms::input("What password do you want to authenticate with?", &password, true))) {
         secret::wipe(password);
-        fatalLog("Failed asking for password");
+        return failed("Failed asking for password");
     }
     return password;
 }
 
 // In clear: a path is no secret, and seeing it avoids typos.
-std::string askKeyFile() {
-    const std::string home = homeOrDie();
-    const std::string fallback = defaultKeyFile(home);
+Result<std::string> askKeyFile() {
+    const auto home = ::home();
+    if (!home) return std::unexpected(home.error());
+    const std::string fallback = defaultKeyFile(*home);
     std::string title = "Which private key file do you want to use?";
     if (!fallback.empty()) title += " (enter for " + fallback + ")";
     std::string typed;
-    auto validate = [&](const std::string& value) { return keyFileProblem(value.empty() ? fallback : value, home); };
-    if (!forms::run(forms::input(title, &typed, false, validate))) fatalLog("Failed asking for private key file");
+    auto validate = [&](const std::string& value) { return keyFileProblem(value.empty() ? fallback : value, *home); };
+    if (!forms::run(forms::input(title, &typed, false, validate))) return failed("Failed asking for private key file");
     return typed.empty() ? fallback : typed;
 }
 
@@ -142,26 +143,41 @@ const AuthMethodType& row(std::string_view type) {
 }
 
 // The stored password is used unchanged, with no prompt at connection time.
-AuthMethod passwordMethod(const StoredAuth& entry) { return {&row("password"), entry.Value, nullptr}; }
+Result<AuthMethod> passwordMethod(const StoredAuth& entry) {
+    return AuthMethod{&row("password"), entry.Value, nullptr};
+}
 
-AuthMethod publicKeyMethod(const StoredAuth& entry) {
-    const std::string path = cleanSlashPath(homeOrDie() + "/.ssh/id_rsa");
+Result<AuthMethod> publicKeyMethod(const StoredAuth& entry) {
+    const auto home = ::home();
+    if (!home) return std::unexpected(home.error());
+    const std::string path = cleanSlashPath(*home + "/.ssh/id_rsa");
     const Passphrase passphrase = entry.RequiresPassphrase ? Passphrase::Ask : Passphrase::Never;
-    return {&row("publickey"), {}, loadPrivateKey(path, passphrase)};
+    auto key = loadPrivateKey(path, passphrase);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return AuthMethod{&row("publickey"), {}, std::move(*key)};
 }
 
 // The server's questions are asked when it sends them, during the handshake.
-AuthMethod keyboardInteractiveMethod(const StoredAuth&) { return {&row("keyboard-interactive"), {}, nullptr}; }
+Result<AuthMethod> keyboardInteractiveMethod(const StoredAuth&) {
+    return AuthMethod{&row("keyboard-interactive"), {}, nullptr};
+}
 
 // The agent is asked for its keys only once the server takes public keys.
-AuthMethod agentMethod(const StoredAuth&) { return {&row("agent"), {}, nullptr}; }
+Result<AuthMethod> agentMethod(const StoredAuth&) { return AuthMethod{&row("agent"), {}, nullptr}; }
 
 // The key itself says whether it needs a passphrase; the stored flag is not
 // consulted.
-AuthMethod keyFileMethod(const StoredAuth& entry) {
+Result<AuthMethod> keyFileMethod(const StoredAuth& entry) {
+    std::string path = entry.Value;
     // The home is looked up only when the path needs it.
-    const std::string path = isAbsoluteKeyPath(entry.Value) ? entry.Value : keyFilePath(entry.Value, homeOrDie());
-    return {&row("key-file"), {}, loadPrivateKey(path, Passphrase::AsTheKeySays)};
+    if (!isAbsoluteKeyPath(entry.Value)) {
+        const auto home = ::home();
+        if (!home) return std::unexpected(home.error());
+        path = keyFilePath(entry.Value, *home);
+    }
+    auto key = loadPrivateKey(path, Passphrase::AsTheKeySays);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return AuthMethod{&row("key-file"), {}, std::move(*key)};
 }
 
 }  // namespace
@@ -197,16 +213,20 @@ bool storesSecret(std::string_view type) {
     return false;
 }
 
-std::vector<AuthMethod> getAuthMethods(const std::string& remote) {
+Result<std::vector<AuthMethod>> getAuthMethods(const HostsFile& hosts, const std::string& remote) {
     std::vector<AuthMethod> methods;
-    if (!hostsFile.StoredAuth) return methods;
-    auto found = hostsFile.StoredAuth->find(remote);
-    if (found == hostsFile.StoredAuth->end() || !found->second) return methods;
+    if (!hosts.StoredAuth) return methods;
+    auto found = hosts.StoredAuth->find(remote);
+    if (found == hosts.StoredAuth->end() || !found->second) return methods;
     for (const StoredAuth& entry : *found->second) {
         // Types are matched exactly: "Password" is not "password". Unknown
         // ones are skipped.
-        for (const AuthMethodType& type : kMethodTypes)
-            if (entry.Type == type.type) methods.push_back(type.build(entry));
+        for (const AuthMethodType& type : kMethodTypes) {
+            if (entry.Type != type.type) continue;
+            auto method = type.build(entry);
+            if (!method) return std::unexpected(std::move(method.error()));
+            methods.push_back(std::move(*method));
+        }
     }
     return methods;
 }

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/records.hpp"
 #include "sshclient/sshclient.hpp"
+#include "styling/failure.hpp"
 
 namespace forms {
 class Io;
@@ -27,13 +29,12 @@ struct AuthMethodType {
     // Asked by `remote add` after the form when this kind is chosen; the
     // answer is the entry's Value, and a failure ends the command. Null:
     // nothing is asked and the Value stays empty.
-    std::string (*followUp)();
+    Result<std::string> (*followUp)();
     // The entry's Value is a secret: the registry files it in the credential
     // store and writes the empty text in its place.
     bool secretValue;
-    // Turns a stored entry into a method, before any connection; may prompt,
-    // and ends the process on failure.
-    AuthMethod (*build)(const StoredAuth& entry);
+    // Turns a stored entry into a method, before any connection; may prompt.
+    Result<AuthMethod> (*build)(const StoredAuth& entry);
     // Runs the method's exchange on a connected session.
     std::expected<sshclient::AuthResult, sshclient::Error> (*attempt)(sshclient::Session& session,
                                                                      const AuthMethod& method);
@@ -59,8 +60,8 @@ struct AuthMethod {
 
 // The methods of `remote` in the order of its stored entries; unknown types
 // are skipped. Key files are read and parsed here, before any connection, so a
-// passphrase prompt and every key failure come first. Failures end the process.
-std::vector<AuthMethod> getAuthMethods(const std::string& remote);
+// passphrase prompt and every key failure come first.
+Result<std::vector<AuthMethod>> getAuthMethods(const HostsFile& hosts, const std::string& remote);
 
 // Answers one keyboard-interactive request through a two-page form: a note,
 // then one input per question (masked unless its echo flag is set). A request

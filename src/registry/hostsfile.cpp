@@ -17,25 +17,20 @@
 #include "sys/keyring.hpp"
 #include "sys/os.hpp"
 #include "sys/secret.hpp"
-#include "styling/styling.hpp"
-
-HostsFile hostsFile;
+#include "styling/failure.hpp"
 
 namespace {
 
-std::string pathOverride;
-std::string registryName;  // found on first use
-
-// The registry as this process last read or wrote it: what hostsFile holds
-// beyond it are this process's own changes.
-HostsFile loaded;
-// Whether loadSecrets has filled in the store's secrets since the last read.
-bool secretsLoaded = false;
-
-std::string hostsFilePath() {
-    if (!pathOverride.empty()) return pathOverride;
+std::string defaultPath() {
     auto dir = os::executableDir();
-    if (!dir) fatalLog({"Cant get current executable: ", dir.error()});
+    if (!dir) return {};
+    return os::joinPath(*dir, "hosts.json");
+}
+
+Result<std::string> pathOrDefault(const std::string& path) {
+    if (!path.empty()) return path;
+    auto dir = os::executableDir();
+    if (!dir) return failed({"Cant get current executable: ", dir.error()});
     return os::joinPath(*dir, "hosts.json");
 }
 
@@ -43,22 +38,16 @@ std::string hostsFilePath() {
 // with every symbolic link resolved, so that each copy of the program (a
 // second install, a portable one) has secrets of its own, and two links to
 // one file share them.
-const std::string& registry() {
-    if (!registryName.empty()) return registryName;
-    std::string path = hostsFilePath();
-    if (auto resolved = os::resolvedPath(path)) {
-        registryName = *resolved;
-    } else {
-        // No file yet: its directory names it as well.
-        auto parent = os::resolvedPath(os::dirName(path));
-        registryName = parent ? os::joinPath(*parent, path.substr(path.rfind('/') + 1)) : path;
-    }
-    return registryName;
+std::string storeNameOf(const std::string& path) {
+    if (auto resolved = os::resolvedPath(path)) return *resolved;
+    // No file yet: its directory names it as well.
+    auto parent = os::resolvedPath(os::dirName(path));
+    return parent ? os::joinPath(*parent, path.substr(path.rfind('/') + 1)) : path;
 }
 
 // ---- Reading ---------------------------------------------------------------
 
-using jsonrec::Result;
+using ReadResult = jsonrec::Result;
 
 std::string mismatchText(const json::Value& v, std::string_view path, std::string_view type) {
     return "json: cannot unmarshal " + std::string(jsonrec::kindName(v)) + " into field " + std::string(path) +
@@ -96,15 +85,15 @@ std::string entryPath(const std::string& parent, std::string_view name) {
 
 std::string indexPath(const std::string& parent, size_t i) { return parent + "[" + std::to_string(i) + "]"; }
 
-Result readText(const json::Object& o, std::string_view field, const std::string& parent, std::string& out) {
+ReadResult readText(const json::Object& o, std::string_view field, const std::string& parent, std::string& out) {
     return jsonrec::readText(o, field, out, Describe{parent});
 }
 
-Result readBool(const json::Object& o, std::string_view field, const std::string& parent, bool& out) {
+ReadResult readBool(const json::Object& o, std::string_view field, const std::string& parent, bool& out) {
     return jsonrec::readBool(o, field, out, Describe{parent});
 }
 
-Result readKnownHost(const json::Value& v, const std::string& path, KnownHost& out) {
+ReadResult readKnownHost(const json::Value& v, const std::string& path, KnownHost& out) {
     if (v.isNull()) return {};
     const json::Object* o = v.asObject();
     if (!o) return mismatch(v, path, "KnownHost");
@@ -113,7 +102,7 @@ Result readKnownHost(const json::Value& v, const std::string& path, KnownHost& o
     return readText(*o, "Key", path, out.Key);
 }
 
-Result readStoredAuth(const json::Value& v, const std::string& path, StoredAuth& out) {
+ReadResult readStoredAuth(const json::Value& v, const std::string& path, StoredAuth& out) {
     if (v.isNull()) return {};
     const json::Object* o = v.asObject();
     if (!o) return mismatch(v, path, "StoredAuth");
@@ -122,7 +111,7 @@ Result readStoredAuth(const json::Value& v, const std::string& path, StoredAuth&
     return readBool(*o, "RequiresPassphrase", path, out.RequiresPassphrase);
 }
 
-Result readStoredHost(const json::Value& v, const std::string& path, StoredHost& out) {
+ReadResult readStoredHost(const json::Value& v, const std::string& path, StoredHost& out) {
     if (v.isNull()) return {};
     const json::Object* o = v.asObject();
     if (!o) return mismatch(v, path, "StoredHost");
@@ -132,13 +121,13 @@ Result readStoredHost(const json::Value& v, const std::string& path, StoredHost&
 }
 
 template <typename T, typename ReadOne>
-Result readList(const json::Value& v, const std::string& path, std::optional<std::vector<T>>& out,
+ReadResult readList(const json::Value& v, const std::string& path, std::optional<std::vector<T>>& out,
                 ReadOne readOne) {
     auto readAt = [&](const json::Value& e, size_t i, T& record) { return readOne(e, indexPath(path, i), record); };
     return jsonrec::readList(v, path, out, readAt, Describe{});
 }
 
-Result readRegistry(const json::Object& o, HostsFile& out) {
+ReadResult readRegistry(const json::Object& o, HostsFile& out) {
     if (const json::Value* v = json::findField(o, "KnownHosts"))
         if (auto r = readList(*v, "KnownHosts", out.KnownHosts, readKnownHost); !r) return r;
 
@@ -187,9 +176,9 @@ bool anySecretEmpty(HostsFile& hosts) {
     return anyEmpty;
 }
 
-keyring::Stored loadStore() {
-    auto stored = keyring::loadAll(registry());
-    if (!stored) fatalLog(stored.error());
+::Result<keyring::Stored> loadStore(const std::string& name) {
+    auto stored = keyring::loadAll(name);
+    if (!stored) return failed(stored.error());
     return std::move(*stored);
 }
 
@@ -410,79 +399,120 @@ std::string hostsFileText(const HostsFile& hosts) {
     return w.take();
 }
 
-void setHostsFilePathForTests(std::string path) {
-    pathOverride = std::move(path);
-    registryName.clear();
-    wipeSecrets(loaded);
-    loaded = HostsFile{};
-    secretsLoaded = false;
+void recordHostKey(HostsFile& hosts, const std::string& host, const std::string& keyType, const std::string& keyText) {
+    if (!hosts.KnownHosts) hosts.KnownHosts.emplace();
+    std::erase_if(*hosts.KnownHosts, [&](const KnownHost& known) { return known.Host == host; });
+    hosts.KnownHosts->push_back(KnownHost{host, keyType, keyText});
 }
 
 namespace {
 
-// The registry as the locked file holds it, secrets as the file holds them;
-// ends the process on any failure.
-HostsFile readLockedRegistry(const os::FileLock& lock) {
+// The registry as the locked file holds it, secrets as the file holds them.
+Result<HostsFile> readLockedRegistry(const os::FileLock& lock) {
     auto text = os::readLocked(lock);
-    if (!text) fatalLog(text.error());
+    if (!text) return failed(text.error());
     auto parsed = parseHostsFile(*text);
     // The file may hold secrets that have not moved to the store yet.
     secret::wipe(*text);
-    if (!parsed) fatalLog(parsed.error());
+    if (!parsed) return failed(parsed.error());
     return std::move(*parsed);
 }
 
 // Shared, so that a writer that can only rewrite the file in place is never
 // read half-way, and that the store is never read in the middle of a
 // writer's changes to it.
-os::FileLock sharedLock() {
-    auto lock = os::lockFile(hostsFilePath(), false, false);
-    if (!lock) fatalLog(lock.error());
+Result<os::FileLock> sharedLock(const std::string& path) {
+    auto lock = os::lockFile(path, false, false);
+    if (!lock) return failed(lock.error());
     return std::move(*lock);
 }
 
 }  // namespace
 
-void readHostsFile() {
-    HostsFile read = readLockedRegistry(sharedLock());
-    wipeSecrets(loaded);
-    loaded = read;
-    secretsLoaded = false;
-    hostsFile = std::move(read);
+Registry& Registry::operator=(Registry&& other) noexcept {
+    if (this == &other) return *this;
+    wipeSecrets(hosts);
+    wipeSecrets(loaded_);
+    hosts = std::move(other.hosts);
+    loaded_ = std::move(other.loaded_);
+    path_ = std::move(other.path_);
+    storeName_ = std::move(other.storeName_);
+    secretsLoaded_ = other.secretsLoaded_;
+    return *this;
 }
 
-void loadSecrets() {
-    if (secretsLoaded) return;
-    const os::FileLock lock = sharedLock();
+Registry::~Registry() {
+    wipeSecrets(hosts);
+    wipeSecrets(loaded_);
+}
+
+Result<std::string> Registry::path() const { return pathOrDefault(path_); }
+
+Result<std::string> Registry::storeName() {
+    if (storeName_.empty()) {
+        auto path = this->path();
+        if (!path) return std::unexpected(std::move(path.error()));
+        storeName_ = storeNameOf(*path);
+    }
+    return storeName_;
+}
+
+Result<Registry> Registry::read(std::string path) {
+    Registry registry;
+    registry.path_ = std::move(path);
+    auto file = registry.path();
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto lock = sharedLock(*file);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto read = readLockedRegistry(*lock);
+    if (!read) return std::unexpected(std::move(read.error()));
+    registry.loaded_ = *read;
+    registry.hosts = std::move(*read);
+    return registry;
+}
+
+Result<void> Registry::loadSecrets() {
+    if (secretsLoaded_) return {};
+    auto file = path();
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto lock = sharedLock(*file);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     // The file again, under the lock the store is read under, so that the
     // records and their secrets are of one moment even when another process
     // changed the registry since the start: a remote's secrets never go with
     // the address or methods it had before. Only while this process has
     // changed nothing, which is always so for what needs a secret.
-    HostsFile now = readLockedRegistry(lock);
-    if (hostsFile == loaded && !(now == loaded)) {
-        wipeSecrets(hostsFile);
-        hostsFile = now;
-        wipeSecrets(loaded);
-        loaded = std::move(now);
+    auto now = readLockedRegistry(*lock);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (hosts == loaded_ && !(*now == loaded_)) {
+        wipeSecrets(hosts);
+        hosts = *now;
+        wipeSecrets(loaded_);
+        loaded_ = std::move(*now);
     } else {
-        wipeSecrets(now);
+        wipeSecrets(*now);
     }
     // Only secrets that the file leaves empty come from the store, so a
     // registry whose secrets are all in the file (or that has none) never
     // needs the store.
-    if (anySecretEmpty(loaded)) {
-        const keyring::Stored stored = loadStore();
+    if (anySecretEmpty(loaded_)) {
+        auto name = storeName();
+        if (!name) return std::unexpected(std::move(name.error()));
+        const auto stored = loadStore(*name);
+        if (!stored) return std::unexpected(std::move(stored.error()));
         // Both, so that the secrets alone never count as this process's
         // change.
-        fillSecrets(loaded, stored);
-        fillSecrets(hostsFile, stored);
+        fillSecrets(loaded_, *stored);
+        fillSecrets(hosts, *stored);
     }
-    secretsLoaded = true;
+    secretsLoaded_ = true;
+    return {};
 }
 
-std::expected<HostsFile, std::string> readHostsFileAlone() {
-    auto lock = os::lockFile(hostsFilePath(), false, true);
+std::expected<HostsFile, std::string> readHostsFileAlone(const std::string& path) {
+    const std::string file = path.empty() ? defaultPath() : path;
+    if (file.empty()) return std::unexpected(std::string("the executable's directory is unknown"));
+    auto lock = os::lockFile(file, false, true);
     if (!lock) return std::unexpected(lock.error());
     if (!lock->exists()) return HostsFile{};
     auto text = os::readLocked(*lock);
@@ -492,53 +522,62 @@ std::expected<HostsFile, std::string> readHostsFileAlone() {
     return parsed;
 }
 
-void writeHostsFile() {
-    std::string path = hostsFilePath();
-    const std::string& name = registry();
+Result<void> Registry::write() {
+    auto path = this->path();
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto storeName = this->storeName();
+    if (!storeName) return std::unexpected(std::move(storeName.error()));
+    const std::string& name = *storeName;
 
     // Held until the end, so that no other process reads or writes between
     // the reading here and the last change to the store. It is never held
     // while the user is asked anything: the callers ask before they write.
-    auto lock = os::lockFile(path, true, true);
-    if (!lock) fatalLog(lock.error());
+    auto lock = os::lockFile(*path, true, true);
+    if (!lock) return failed(lock.error());
     HostsFile merged;
     if (lock->exists()) {
-        auto text = os::readLocked(*lock);
-        if (!text) fatalLog(text.error());
-        auto parsed = parseHostsFile(*text);
-        secret::wipe(*text);
-        if (!parsed) fatalLog(parsed.error());
-        merged = std::move(*parsed);
+        auto read = readLockedRegistry(*lock);
+        if (!read) return std::unexpected(std::move(read.error()));
+        merged = std::move(*read);
     }
-    keyring::Stored stored = loadStore();
-    fillSecrets(merged, stored);
-    mergeChanges(merged, loaded, hostsFile);
+    // Whatever ends the write early, the secrets of the merge go with it.
+    struct Wipe {
+        HostsFile& hosts;
+        ~Wipe() { wipeSecrets(hosts); }
+    } wipeMerged{merged};
+    auto stored = loadStore(name);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    fillSecrets(merged, *stored);
+    mergeChanges(merged, loaded_, hosts);
 
     // An empty secret is the same as none, so it needs no entry of its own,
     // unless a legacy entry would otherwise come back in its place at the
     // next start.
     std::set<keyring::Key> held;
+    std::optional<Failure> storeFailed;
     forEachSecret(merged, [&](const std::string& remote, const std::string& place, std::string& secret) {
-        if (secret.empty() && !stored.legacy.contains({remote, place})) return;
-        if (auto r = keyring::store(name, remote, place, secret); !r) fatalLog(r.error());
+        if (storeFailed || (secret.empty() && !stored->legacy.contains({remote, place}))) return;
+        if (auto r = keyring::store(name, remote, place, secret); !r) storeFailed = failed(r.error()).error();
         held.insert({remote, place});
     });
+    if (storeFailed) return std::unexpected(std::move(*storeFailed));
 
-    if (auto r = os::replaceLocked(*lock, hostsFileText(merged)); !r) fatalLog(r.error());
+    if (auto r = os::replaceLocked(*lock, hostsFileText(merged)); !r) return failed(r.error());
 
     // Only this registry's entries: those of other registries and the legacy
     // ones are not this registry's to drop.
-    for (const auto& [key, secret] : stored.own)
+    for (const auto& [key, secret] : stored->own)
         if (!held.contains(key))
-            if (auto r = keyring::remove(name, key.first, key.second); !r) fatalLog(r.error());
+            if (auto r = keyring::remove(name, key.first, key.second); !r) return failed(r.error());
 
-    wipeSecrets(merged);
-    // The next write of this process starts from here. hostsFile itself keeps
+    // The next write of this process starts from here. `hosts` itself keeps
     // this process's view: callers may hold references into it.
-    wipeSecrets(loaded);
-    loaded = hostsFile;
+    wipeSecrets(loaded_);
+    loaded_ = hosts;
+    return {};
 }
 
-void checkCredentialStore() {
-    if (auto r = keyring::check(); !r) fatalLog(r.error());
+Result<void> checkCredentialStore() {
+    if (auto r = keyring::check(); !r) return failed(r.error());
+    return {};
 }

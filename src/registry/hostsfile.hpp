@@ -7,26 +7,63 @@
 #include <string_view>
 
 #include "registry/records.hpp"
+#include "styling/failure.hpp"
 
-// Fills hostsFile from the file, secrets as the file holds them (normally
-// none); ends the process on any failure. The credential store is not asked.
-void readHostsFile();
-// Fills the secrets that the file left empty from the credential store, the
-// first time only; ends the process with the store's own error when it does
-// not answer. For what needs a secret, before it changes hostsFile.
-void loadSecrets();
+// The registry of remotes as this process holds it: loaded by the entry from
+// hosts.json (beside the executable, or the path given) and handed to what
+// needs it. `hosts` is this process's view; write() applies what changed in
+// it since the registry was read onto the file as it is then.
+class Registry {
+public:
+    // An empty registry of the file beside the executable, never read.
+    Registry() = default;
+    // An empty registry of the file at `path`, never read.
+    explicit Registry(std::string path) : path_(std::move(path)) {}
+    Registry(Registry&&) noexcept = default;
+    Registry& operator=(Registry&&) noexcept;
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+    ~Registry();
+
+    // The file under a shared lock, secrets as the file holds them (normally
+    // none); the credential store is not asked. An empty `path` is hosts.json
+    // beside the executable.
+    static Result<Registry> read(std::string path = {});
+
+    // Fills the secrets that the file left empty from the credential store,
+    // the first time only; the store's own error when it does not answer. For
+    // what needs a secret, before it changes `hosts`.
+    Result<void> loadSecrets();
+    // Writes the changes of `hosts` since it was read (or last written) onto
+    // the registry as it is now, which other processes may have changed:
+    // secrets to the store, the rest to the file, then drops this registry's
+    // store entries that no longer belong to a secret. `hosts` is left as it
+    // is.
+    Result<void> write();
+
+    HostsFile hosts;
+
+private:
+    Result<std::string> path() const;
+    Result<std::string> storeName();
+
+    std::string path_;       // empty: beside the executable
+    std::string storeName_;  // found on first use
+    // The registry as this process last read or wrote it: what `hosts` holds
+    // beyond it are this process's own changes.
+    HostsFile loaded_;
+    // Whether loadSecrets has filled in the store's secrets since the read.
+    bool secretsLoaded_ = false;
+};
+
 // The registry as its file alone holds it, never reaching the credential
 // store (secrets are as the file has them, usually empty); a missing file is
-// an empty registry. For what must not prompt or wait on the store.
-std::expected<HostsFile, std::string> readHostsFileAlone();
-// Writes hostsFile's changes since it was read (or last written) onto the
-// registry as it is now, which other processes may have changed: secrets to
-// the store, the rest to the file, then drops this registry's store entries
-// that no longer belong to a secret. hostsFile itself is left as it is.
-void writeHostsFile();
-// Ends the process with the store's own error when the credential store does
-// not answer, as a later write would; for asking before a form is filled.
-void checkCredentialStore();
+// an empty registry. For what must not prompt or wait on the store. An empty
+// `path` is hosts.json beside the executable.
+std::expected<HostsFile, std::string> readHostsFileAlone(const std::string& path = {});
+// The store's own error when the credential store does not answer, as a
+// later write would; for asking before a form is filled.
+Result<void> checkCredentialStore();
 
 // Applies this process's changes, from `before` (as it loaded the registry)
 // to `after` (as it holds it now), onto `now` (the registry as it is now).
@@ -41,7 +78,3 @@ void mergeChanges(HostsFile& now, const HostsFile& before, const HostsFile& afte
 std::expected<HostsFile, std::string> parseHostsFile(std::string_view text);
 // The file's text for `hosts`, with every secret written as the empty text.
 std::string hostsFileText(const HostsFile& hosts);
-
-// Test seam: read and write this path instead of hosts.json beside the
-// executable (the empty text restores the default).
-void setHostsFilePathForTests(std::string path);

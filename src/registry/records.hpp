@@ -37,5 +37,6 @@ struct HostsFile {
     bool operator==(const HostsFile&) const = default;
 };
 
-// The one registry of the process, filled by readHostsFile at start.
-extern HostsFile hostsFile;
+// Trusts `keyText` for `host` from now on: every key recorded before for that
+// address (a rotated or leaked one) goes, the new one is added at the end.
+void recordHostKey(HostsFile& hosts, const std::string& host, const std::string& keyType, const std::string& keyText);

@@ -1,6 +1,7 @@
 // How the server commands reach a remote: one command line run there, its
 // standard output handed back. The entry owns the runner and hands it to the
 // actions, so they run the same against SSH and against a scripted one.
+// Failures are values: the caller hands them up to the entry.
 #pragma once
 
 #include <optional>
@@ -8,30 +9,34 @@
 
 #include "json/growbuffer.hpp"
 #include "json/json.hpp"
+#include "styling/failure.hpp"
 
 class Runner {
 public:
     virtual ~Runner() = default;
 
     // Runs `command` on `remote` and returns its standard output without the
-    // first line. Every failure ends the process.
-    virtual std::string getOutput(const std::string& command, const std::string& remote) = 0;
+    // first line.
+    virtual Result<std::string> getOutput(const std::string& command, const std::string& remote) = 0;
     // The same under the "Contacting server..." spinner: nothing when the user
     // pressed ctrl+c, which an empty reply cannot tell apart.
-    virtual std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command,
-                                                                      const std::string& remote) = 0;
+    virtual Result<std::optional<std::string>> getOutputSpinUnlessInterrupted(const std::string& command,
+                                                                              const std::string& remote) = 0;
     // Under the spinner, for a caller to whom an interruption is the empty
     // text.
-    std::string getOutputSpin(const std::string& command, const std::string& remote) {
-        return getOutputSpinUnlessInterrupted(command, remote).value_or(std::string());
+    Result<std::string> getOutputSpin(const std::string& command, const std::string& remote) {
+        auto reply = getOutputSpinUnlessInterrupted(command, remote);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return std::move(*reply).value_or(std::string());
     }
 
     // The same reply for a command whose output may run to gigabytes: held
     // once, in the block it was received into (the JSON reply below, nothing
     // taken out of it); empty after an interruption.
-    GrowBuffer getReplySpin(const std::string& command, const std::string& remote) {
+    Result<GrowBuffer> getReplySpin(const std::string& command, const std::string& remote) {
         auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
-        return reply ? std::move(*reply).takeReceived() : GrowBuffer();
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return *reply ? std::move(**reply).takeReceived() : GrowBuffer();
     }
 
     // The same for a JSON reply whose string values of at least
@@ -39,18 +44,20 @@ public:
     // so that reading it costs next to nothing once its last byte is in. The
     // SSH runner hands over the text it received into; a runner that holds
     // its replies as text copies them.
-    virtual std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
-                                                                              const std::string& remote,
-                                                                              size_t liftStringsFrom) {
+    virtual Result<std::optional<json::IncomingText>> getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                                      const std::string& remote,
+                                                                                      size_t liftStringsFrom) {
         auto text = getOutputSpinUnlessInterrupted(command, remote);
-        if (!text) return std::nullopt;
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (!*text) return std::nullopt;
         json::IncomingText reply(liftStringsFrom);
-        reply.append(*text);
-        return reply;
+        reply.append(**text);
+        return std::optional<json::IncomingText>(std::move(reply));
     }
-    json::IncomingText getJsonReplySpin(const std::string& command, const std::string& remote,
-                                        size_t liftStringsFrom) {
+    Result<json::IncomingText> getJsonReplySpin(const std::string& command, const std::string& remote,
+                                                size_t liftStringsFrom) {
         auto reply = getJsonReplySpinUnlessInterrupted(command, remote, liftStringsFrom);
-        return reply ? std::move(*reply) : json::IncomingText(liftStringsFrom);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return *reply ? std::move(**reply) : json::IncomingText(liftStringsFrom);
     }
 };

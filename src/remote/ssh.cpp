@@ -16,6 +16,7 @@
 #include "term/spinner.hpp"
 #include "term/style.hpp"
 #include "sshclient/sshclient.hpp"
+#include "styling/failure.hpp"
 #include "styling/styling.hpp"
 #include "registry/records.hpp"
 #include "remote/sudo.hpp"
@@ -48,12 +49,12 @@ constexpr unsigned char kTerminalModes[] = {
     129, 0, 0, 0x38, 0x40,  // TTY_OP_OSPEED
 };
 
-[[noreturn]] void dialFailed(std::string_view why) { fatalLog({"Failed to dial: ", why}); }
+std::unexpected<Failure> dialFailed(std::string_view why) { return failed({"Failed to dial: ", why}); }
 
 // How long the TCP connection, the server's banner and the key exchange may
 // take together: TESK_CONNECT_TIMEOUT seconds, 10 when it is unset or empty.
 // The questions asked of the user come later and are not timed.
-std::chrono::seconds connectTimeout() {
+Result<std::chrono::seconds> connectTimeout() {
     constexpr unsigned kDefault = 10, kMost = 86400;
     auto value = os::environmentVariable("TESK_CONNECT_TIMEOUT");
     if (!value || value->empty()) return std::chrono::seconds(kDefault);
@@ -61,7 +62,7 @@ std::chrono::seconds connectTimeout() {
     const char* end = value->data() + value->size();
     auto [stop, ec] = std::from_chars(value->data(), end, seconds);
     if (ec != std::errc() || stop != end || seconds == 0 || seconds > kMost)
-        fatalLog({"TESK_CONNECT_TIMEOUT must be a whole number of seconds from 1 to ", std::to_string(kMost), ", not \"",
+        return failed({"TESK_CONNECT_TIMEOUT must be a whole number of seconds from 1 to ", std::to_string(kMost), ", not \"",
                   *value, "\""});
     return std::chrono::seconds(seconds);
 }
@@ -71,17 +72,17 @@ constexpr std::string_view kPasswordRefused = "The stored sudo password was not 
 
 // Tries the methods in list order over those the server still offers, moving
 // on after each failure, until one succeeds or none is left.
-void authenticate(sshclient::Session& session, const std::vector<AuthMethod>& methods) {
+Result<void> authenticate(sshclient::Session& session, const std::vector<AuthMethod>& methods) {
     std::vector<std::string> attempted{"none"};
     auto result = session.authNone();
-    if (!result) dialFailed(result.error());
-    if (*result == sshclient::AuthResult::Success) return;
+    if (!result) return dialFailed(result.error());
+    if (*result == sshclient::AuthResult::Success) return {};
 
     std::vector<bool> used(methods.size(), false);
     for (;;) {
         // After a hang-up (too many failed attempts) the server's reason says
         // more than the empty list of methods it leaves behind.
-        if (session.disconnectedByServer()) dialFailed(session.lastError());
+        if (session.disconnectedByServer()) return dialFailed(session.lastError());
         const std::vector<std::string> offered = session.offeredMethods();
         auto next = methods.end();
         for (auto it = methods.begin(); it != methods.end(); ++it) {
@@ -94,15 +95,15 @@ void authenticate(sshclient::Session& session, const std::vector<AuthMethod>& me
         if (next == methods.end()) {
             std::string names;
             for (const auto& n : attempted) names += (names.empty() ? "" : " ") + n;
-            dialFailed("ssh: unable to authenticate, attempted methods [" + names + "], no supported methods remain");
+            return dialFailed("ssh: unable to authenticate, attempted methods [" + names + "], no supported methods remain");
         }
         used[size_t(next - methods.begin())] = true;
         if (std::find(attempted.begin(), attempted.end(), next->name()) == attempted.end())
             attempted.emplace_back(next->name());
 
         result = next->attempt(session);
-        if (!result) dialFailed(result.error());
-        if (*result == sshclient::AuthResult::Success) return;
+        if (!result) return dialFailed(result.error());
+        if (*result == sshclient::AuthResult::Success) return {};
     }
 }
 
@@ -136,13 +137,14 @@ std::optional<std::string> exitFailure(const sshclient::ExitOutcome& outcome) {
 
 }  // namespace
 
-void checkHostKey(const std::string& hostname, const std::string& keyType,
-                  const std::string& keyText, const std::string& keyName, const std::string& fingerprint) {
+Result<HostKeyDecision> checkHostKey(const HostsFile& hosts, const std::string& hostname, const std::string& keyType,
+                                     const std::string& keyText, const std::string& keyName,
+                                     const std::string& fingerprint) {
     bool keyChanged = false;
-    if (hostsFile.KnownHosts) {
-        for (const KnownHost& known : *hostsFile.KnownHosts) {
+    if (hosts.KnownHosts) {
+        for (const KnownHost& known : *hosts.KnownHosts) {
             if (known.Host != hostname) continue;
-            if (known.Key == keyText && known.KeyType == keyType) return;
+            if (known.Key == keyText && known.KeyType == keyType) return HostKeyDecision::Known;
             keyChanged = true;  // a later entry may still match
         }
     }
@@ -158,117 +160,134 @@ void checkHostKey(const std::string& hostname, const std::string& keyType,
     // Nobody to ask (cron, a pipe): a failure a script can see, never the
     // silent end of a declined key.
     if (!answer)
-        fatalLog({"The host key of ", hostname, keyChanged ? " has changed" : " is unknown",
-                  " and could not be confirmed: ", answer.error()});
-    if (!*answer) console::exitNow(0);
-
-    // The accepted key is the address's key from now on: the keys recorded
-    // before it (a rotated or leaked one) are trusted no longer.
-    if (!hostsFile.KnownHosts) hostsFile.KnownHosts.emplace();
-    std::erase_if(*hostsFile.KnownHosts, [&](const KnownHost& known) { return known.Host == hostname; });
-    hostsFile.KnownHosts->push_back(KnownHost{hostname, keyType, keyText});
-    resultLine("Alright, added to list of known hosts.");
-    writeHostsFile();
+        return failed({"The host key of ", hostname, keyChanged ? " has changed" : " is unknown",
+                       " and could not be confirmed: ", answer.error()});
+    return *answer ? HostKeyDecision::Accepted : HostKeyDecision::Declined;
 }
 
-json::IncomingText getReply(const std::string& command, const std::string& remote, size_t liftStringsFrom) {
+namespace {
+
+// Why the remote's own output cannot be trusted any further: sudo asked
+// again after the stored password.
+Failure passwordRefused() { return failed(kPasswordRefused).error(); }
+
+}  // namespace
+
+Result<json::IncomingText> SshRunner::getReply(const std::string& command, const std::string& remote,
+                                               size_t liftStringsFrom) {
     // A bad setting is told before anything is asked.
     const auto timeout = connectTimeout();
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
     // The secrets come before everything: a credential store that does not
     // answer ends the run before any question or network traffic.
-    loadSecrets();
+    if (auto loaded = registry_.loadSecrets(); !loaded) return std::unexpected(std::move(loaded.error()));
     // First, so that a passphrase is asked before any network traffic.
-    const std::vector<AuthMethod> methods = getAuthMethods(remote);
+    const auto methods = getAuthMethods(registry_.hosts, remote);
+    if (!methods) return std::unexpected(std::move(methods.error()));
 
-    if (!hostsFile.StoredHosts || !hostsFile.StoredHosts->contains(remote)) dialFailed("unknown remote " + remote);
-    const StoredHost& host = hostsFile.StoredHosts->at(remote);
+    const HostsFile& hosts = registry_.hosts;
+    if (!hosts.StoredHosts || !hosts.StoredHosts->contains(remote)) return dialFailed("unknown remote " + remote);
+    // A copy: accepting a key writes the registry, which may reload it.
+    const StoredHost host = hosts.StoredHosts->at(remote);
 
     auto address = sshclient::splitHostPort(host.Host);
-    if (!address) dialFailed(address.error());
+    if (!address) return dialFailed(address.error());
     auto session = sshclient::Session::create();
-    if (!session) dialFailed(session.error());
-    if (auto connected = session->connect(*address, host.User, kAlgorithms, timeout); !connected) dialFailed(connected.error());
+    if (!session) return dialFailed(session.error());
+    if (auto connected = session->connect(*address, host.User, kAlgorithms, *timeout); !connected)
+        return dialFailed(connected.error());
 
     auto serverKey = session->serverKey();
-    if (!serverKey) dialFailed(serverKey.error());
+    if (!serverKey) return dialFailed(serverKey.error());
     auto keyText = serverKey->base64();
-    if (!keyText) dialFailed(keyText.error());
+    if (!keyText) return dialFailed(keyText.error());
     auto fingerprint = serverKey->sha256Fingerprint();
-    if (!fingerprint) dialFailed(fingerprint.error());
-    checkHostKey(host.Host, serverKey->typeName(), *keyText, serverKey->shortTypeName(),
-                 *fingerprint);
+    if (!fingerprint) return dialFailed(fingerprint.error());
+    auto decision = checkHostKey(hosts, host.Host, serverKey->typeName(), *keyText, serverKey->shortTypeName(),
+                                 *fingerprint);
+    if (!decision) return std::unexpected(std::move(decision.error()));
+    if (*decision == HostKeyDecision::Declined) return quietEnd(0);
+    if (*decision == HostKeyDecision::Accepted) {
+        recordHostKey(registry_.hosts, host.Host, serverKey->typeName(), *keyText);
+        resultLine("Alright, added to list of known hosts.");
+        if (auto written = registry_.write(); !written) return std::unexpected(std::move(written.error()));
+    }
 
-    authenticate(*session, methods);
+    if (auto signedIn = authenticate(*session, *methods); !signedIn) return std::unexpected(std::move(signedIn.error()));
 
     SudoOutput output(host.Password, liftStringsFrom);
+    std::optional<Failure> refused;
+    sshclient::Channel* open = nullptr;
     sshclient::ChannelSinks sinks{
         .out =
-            [&output](std::string_view bytes) {
+            [&output, &refused, &open](std::string_view bytes) {
+                if (refused) return;
                 output.append(bytes);
-                if (output.promptRepeated()) fatalLog(kPasswordRefused);
+                if (output.promptRepeated()) {
+                    // sudo waits for another password that never comes.
+                    refused = passwordRefused();
+                    if (open) open->stopWaiting();
+                }
             },
         .err = [](std::string_view bytes) { console::write(console::Stream::Error, bytes); },
     };
     auto channel = sshclient::Channel::openSession(*session, std::move(sinks));
-    if (!channel) fatalLog({"Failed to create session: ", channel.error()});
+    if (!channel) return failed({"Failed to create session: ", channel.error()});
+    open = channel->get();
     if (auto pty = (*channel)->requestPty("xterm", 40, 80, kTerminalModes); !pty)
-        fatalLog({"request for terminal failed: ", pty.error()});
-    if (auto started = (*channel)->exec(command); !started) fatalLog({"Failed to start command: ", started.error()});
+        return failed({"request for terminal failed: ", pty.error()});
+    if (refused) return std::unexpected(std::move(*refused));
+    if (auto started = (*channel)->exec(command); !started) return failed({"Failed to start command: ", started.error()});
+    if (refused) return std::unexpected(std::move(*refused));
     // The password answers sudo on the remote. Standard input stays open: the
     // command never sees its end. A command quick enough to be over before
     // the password could go (the server closed the channel already) reads
     // nothing more, so that is no failure: its outcome decides.
-    if (auto written = (*channel)->write(hostsFile.StoredHosts->at(remote).Password + "\n");
-        !written && !(*channel)->closedByServer())
-        fatalLog({"Failed to write to stdin: ", written.error()});
+    if (auto written = (*channel)->write(host.Password + "\n"); !written && !(*channel)->closedByServer())
+        return failed({"Failed to write to stdin: ", written.error()});
+    if (refused) return std::unexpected(std::move(*refused));
     output.passwordSent();
-    if (output.promptRepeated()) fatalLog(kPasswordRefused);
+    if (output.promptRepeated()) return std::unexpected(passwordRefused());
 
     auto outcome = (*channel)->wait();
+    if (refused) return std::unexpected(std::move(*refused));
     output.maskEcho();
     std::optional<std::string> failure = outcome ? exitFailure(*outcome) : std::optional(outcome.error());
     if (failure) {
-        logLine(output.all());
-        fatalLog({"Command finished with error: ", *failure});
+        Failure ended = failed({"Command finished with error: ", *failure}).error();
+        ended.logFirst = output.all();
+        // An empty output is still its own (empty) log line.
+        if (ended.logFirst.empty()) ended.logFirst = "\n";
+        return std::unexpected(std::move(ended));
     }
     // The channel closes first, then the connection, as they go out of scope.
     return output.takeAfterFirstLine();
 }
 
-std::string getOutput(const std::string& command, const std::string& remote) {
-    return getReply(command, remote).received();
-}
-
-std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
-                                                                    const std::string& remote,
-                                                                    size_t liftStringsFrom) {
-    // The slot is shared with the action: after an interruption the action
-    // may still finish and write into it while nobody reads it.
-    auto slot = std::make_shared<json::IncomingText>();
-    auto outcome = spinner::run("Contacting server...", [slot, command, remote, liftStringsFrom] {
-        *slot = getReply(command, remote, liftStringsFrom);
-    });
-    if (outcome == spinner::Outcome::Interrupted) return std::nullopt;
-    return std::move(*slot);
-}
-
-std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote) {
-    auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
-    if (!reply) return std::nullopt;
+Result<std::string> SshRunner::getOutput(const std::string& command, const std::string& remote) {
+    auto reply = getReply(command, remote);
+    if (!reply) return std::unexpected(std::move(reply.error()));
     return reply->received();
 }
 
-std::string SshRunner::getOutput(const std::string& command, const std::string& remote) {
-    return ::getOutput(command, remote);
+Result<std::optional<json::IncomingText>> SshRunner::getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                                      const std::string& remote,
+                                                                                      size_t liftStringsFrom) {
+    // The slot is shared with the action: after an interruption the action
+    // may still finish and write into it while nobody reads it.
+    auto slot = std::make_shared<Result<json::IncomingText>>();
+    auto outcome = spinner::run("Contacting server...", [this, slot, command, remote, liftStringsFrom] {
+        *slot = getReply(command, remote, liftStringsFrom);
+    });
+    if (outcome == spinner::Outcome::Interrupted) return std::nullopt;
+    if (!*slot) return std::unexpected(std::move(slot->error()));
+    return std::optional<json::IncomingText>(std::move(**slot));
 }
 
-std::optional<std::string> SshRunner::getOutputSpinUnlessInterrupted(const std::string& command,
-                                                                     const std::string& remote) {
-    return ::getOutputSpinUnlessInterrupted(command, remote);
-}
-
-std::optional<json::IncomingText> SshRunner::getJsonReplySpinUnlessInterrupted(const std::string& command,
-                                                                              const std::string& remote,
-                                                                              size_t liftStringsFrom) {
-    return ::getJsonReplySpinUnlessInterrupted(command, remote, liftStringsFrom);
+Result<std::optional<std::string>> SshRunner::getOutputSpinUnlessInterrupted(const std::string& command,
+                                                                             const std::string& remote) {
+    auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!*reply) return std::nullopt;
+    return std::optional<std::string>((*reply)->received());
 }

@@ -5,39 +5,45 @@
 #include <optional>
 #include <string>
 
+#include "registry/hostsfile.hpp"
 #include "remote/runner.hpp"
 
-// Runs `command` on `remote` and returns its standard output without the first
-// line. Every failure ends the process.
-std::string getOutput(const std::string& command, const std::string& remote);
-// The same under the "Contacting server..." spinner: nothing when the user
-// pressed ctrl+c.
-std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command, const std::string& remote);
-// The reply as it was received, for replies of any size; string values of at
-// least `liftStringsFrom` bytes are read on the way (json::IncomingText).
-json::IncomingText getReply(const std::string& command, const std::string& remote,
-                            size_t liftStringsFrom = json::IncomingText::kNoLifting);
-std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
-                                                                    const std::string& remote,
-                                                                    size_t liftStringsFrom);
-
-// The runner the program uses: the functions above.
+// The runner the program uses: each command line over a connection of its
+// own to the remote as `registry` describes it. A host key the user accepts
+// is recorded in the registry and written.
 class SshRunner final : public Runner {
 public:
-    std::string getOutput(const std::string& command, const std::string& remote) override;
-    std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command,
-                                                              const std::string& remote) override;
-    std::optional<json::IncomingText> getJsonReplySpinUnlessInterrupted(const std::string& command,
-                                                                        const std::string& remote,
-                                                                        size_t liftStringsFrom) override;
+    explicit SshRunner(Registry& registry) : registry_(registry) {}
+
+    Result<std::string> getOutput(const std::string& command, const std::string& remote) override;
+    Result<std::optional<std::string>> getOutputSpinUnlessInterrupted(const std::string& command,
+                                                                      const std::string& remote) override;
+    Result<std::optional<json::IncomingText>> getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                                const std::string& remote,
+                                                                                size_t liftStringsFrom) override;
+
+    // The reply as it was received, for replies of any size; string values
+    // of at least `liftStringsFrom` bytes are read on the way
+    // (json::IncomingText).
+    Result<json::IncomingText> getReply(const std::string& command, const std::string& remote,
+                                        size_t liftStringsFrom = json::IncomingText::kNoLifting);
+
+private:
+    Registry& registry_;
+};
+
+// What the user made of a server's host key.
+enum class HostKeyDecision {
+    Known,     // recorded for the address already: nothing was asked
+    Accepted,  // the user said yes: the caller records it and writes
+    Declined,  // the user said no (or ctrl+c): the run ends quietly
 };
 
 // Decides whether to trust the host key a server presented for the dial
-// address `hostname`: silent for a key recorded for that address, otherwise
-// the user is asked, shown the key's kind and fingerprint (`keyName`,
-// `fingerprint`, as OpenSSH shows them) to compare; a yes records the key and
-// writes the hosts file, a no ends the process with status 0. Trust follows
-// the dial address, whatever it resolved to. Returns only when the key is
-// trusted.
-void checkHostKey(const std::string& hostname, const std::string& keyType,
-                  const std::string& keyText, const std::string& keyName, const std::string& fingerprint);
+// address `hostname`: silent for a key recorded in `hosts` for that address,
+// otherwise the user is asked, shown the key's kind and fingerprint
+// (`keyName`, `fingerprint`, as OpenSSH shows them) to compare. Trust follows
+// the dial address, whatever it resolved to. Nobody to ask is the failure.
+Result<HostKeyDecision> checkHostKey(const HostsFile& hosts, const std::string& hostname, const std::string& keyType,
+                                     const std::string& keyText, const std::string& keyName,
+                                     const std::string& fingerprint);

@@ -574,7 +574,7 @@ std::expected<void, Error> Channel::write(std::string_view data) {
 std::expected<ExitOutcome, Error> Channel::wait() {
     ssh_session s = session_.get();
     if (!session_.ensureEvent()) return std::unexpected(session_.lastError());
-    while (!closed_) {
+    while (!closed_ && !stopped_) {
         session_.noteDisconnect();
         if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return std::unexpected(session_.lastError());
         // A server that leaves Nagle on sends the exit status, the end of

@@ -208,6 +208,9 @@ public:
     // Runs the connection until the server closes the channel, passing output
     // to the sinks, and returns what it said of the command's end.
     std::expected<ExitOutcome, Error> wait();
+    // Makes wait() return once the packet at hand is handled, with what is
+    // known of the end so far; for a sink that has seen enough.
+    void stopWaiting() { stopped_ = true; }
 
 private:
     Channel(Session& session, ChannelSinks sinks);
@@ -217,6 +220,7 @@ private:
     std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
     ExitOutcome outcome_;
     bool closed_ = false;
+    bool stopped_ = false;
     friend struct ChannelCallbacks;
 };
 

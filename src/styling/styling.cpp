@@ -1,5 +1,7 @@
 #include "styling/styling.hpp"
 
+#include "styling/failure.hpp"
+
 #include <cstring>
 #include <ctime>
 
@@ -109,7 +111,30 @@ void outOfMemoryExit() {
     console::exitNow(1);
 }
 
-void styledErrorExit(std::string_view message) {
-    resultLine(render(serror, message));
-    console::exitNow(1);
+
+std::unexpected<Failure> failed(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (std::string_view part : parts) text.append(part);
+    return std::unexpected(Failure{.text = std::move(text), .shown = Failure::Shown::Logged, .status = 1, .logFirst = {}});
+}
+
+std::unexpected<Failure> failed(std::string_view text) { return failed({text}); }
+
+std::unexpected<Failure> failedStyled(std::string_view text) {
+    return std::unexpected(Failure{.text = std::string(text), .shown = Failure::Shown::Styled, .status = 1, .logFirst = {}});
+}
+
+std::unexpected<Failure> quietEnd(int status) {
+    return std::unexpected(Failure{.text = {}, .shown = Failure::Shown::Quiet, .status = status, .logFirst = {}});
+}
+
+void endWith(const Failure& failure) {
+    if (!failure.logFirst.empty()) logLine(failure.logFirst);
+    switch (failure.shown) {
+    case Failure::Shown::Logged: logLine(failure.text); break;
+    case Failure::Shown::Plain: console::write(kStderr, failure.text + "\n"); break;
+    case Failure::Shown::Styled: resultLine(render(serror, failure.text)); break;
+    case Failure::Shown::Quiet: break;
+    }
+    console::exitNow(failure.status);
 }

@@ -37,5 +37,3 @@ void logLine(std::string_view message);
 // call from the new-handler on any thread, even one that ran out while it
 // held the terminal's writer.
 [[noreturn]] void outOfMemoryExit();
-// The message in serror on standard output, then exit status 1.
-[[noreturn]] void styledErrorExit(std::string_view message);

@@ -32,16 +32,21 @@ int main(int argc, char** argv) {
         logLine("usage: run_command [--spin] [--json N] <remote> <command>");
         return 2;
     }
-    readHostsFile();
+    auto registry = Registry::read();
+    if (!registry) endWith(registry.error());
     const std::string remote = argv[first], command = argv[first + 1];
-    SshRunner runner;
+    SshRunner runner(*registry);
     if (liftFrom > 0) {
-        auto value = json::parseConsuming(runner.getJsonReplySpin(command, remote, liftFrom));
+        auto reply = runner.getJsonReplySpin(command, remote, liftFrom);
+        if (!reply) endWith(reply.error());
+        auto value = json::parseConsuming(std::move(*reply));
         if (value) resultText(json::write(*value, "\t"));
         else logLine(value.error());
         console::exitNow(value ? 0 : 1);
     }
-    resultText(spin ? runner.getOutputSpin(command, remote) : runner.getOutput(command, remote));
+    auto output = spin ? runner.getOutputSpin(command, remote) : runner.getOutput(command, remote);
+    if (!output) endWith(output.error());
+    resultText(*output);
     // As tesk itself does: after ctrl+c the interrupted action still runs, and
     // must not see the registry destroyed under it.
     console::exitNow(0);

@@ -4,14 +4,15 @@
 
 #include "json/json.hpp"
 
-std::string ScriptedRunner::answer(const std::string& command, const std::string& remote, bool spinner) {
+Result<std::string> ScriptedRunner::answer(const std::string& command, const std::string& remote, bool spinner) {
     calls.push_back({command, remote, spinner});
+    if (auto failed = failures.find(command); failed != failures.end()) return std::unexpected(failed->second);
     const std::string* reply = nullptr;
     if (auto it = replies.find(command); it != replies.end()) reply = &it->second;
     else if (anyReply) reply = &*anyReply;
     if (!reply) {
         if (onUnexpected) onUnexpected(command);
-        return {};
+        return std::string();
     }
     // A reply as the SSH runner builds it: one buffer with room for the JSON
     // reader's padding, so the reader takes it where it lies.
@@ -21,17 +22,19 @@ std::string ScriptedRunner::answer(const std::string& command, const std::string
     return out;
 }
 
-std::string ScriptedRunner::getOutput(const std::string& command, const std::string& remote) {
+Result<std::string> ScriptedRunner::getOutput(const std::string& command, const std::string& remote) {
     return answer(command, remote, false);
 }
 
-std::optional<std::string> ScriptedRunner::getOutputSpinUnlessInterrupted(const std::string& command,
-                                                                          const std::string& remote) {
+Result<std::optional<std::string>> ScriptedRunner::getOutputSpinUnlessInterrupted(const std::string& command,
+                                                                                  const std::string& remote) {
     if (std::find(interrupted.begin(), interrupted.end(), command) != interrupted.end()) {
         calls.push_back({command, remote, true});
         return std::nullopt;
     }
-    return answer(command, remote, true);
+    auto reply = answer(command, remote, true);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::optional<std::string>(std::move(*reply));
 }
 
 std::vector<std::string> ScriptedRunner::commands() const {

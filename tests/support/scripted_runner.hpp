@@ -26,18 +26,20 @@ public:
     std::optional<std::string> anyReply;
     // Lines whose spinner the user interrupts with ctrl+c.
     std::vector<std::string> interrupted;
+    // Lines that fail, as the SSH runner's failures do, with this failure.
+    std::map<std::string, Failure> failures;
     // Called for a line that has no reply, which then gets the empty text.
     std::function<void(const std::string& command)> onUnexpected;
 
     std::vector<Call> calls;
 
-    std::string getOutput(const std::string& command, const std::string& remote) override;
-    std::optional<std::string> getOutputSpinUnlessInterrupted(const std::string& command,
-                                                              const std::string& remote) override;
+    Result<std::string> getOutput(const std::string& command, const std::string& remote) override;
+    Result<std::optional<std::string>> getOutputSpinUnlessInterrupted(const std::string& command,
+                                                                      const std::string& remote) override;
 
     // The command lines of `calls`, in order.
     std::vector<std::string> commands() const;
 
 private:
-    std::string answer(const std::string& command, const std::string& remote, bool spinner);
+    Result<std::string> answer(const std::string& command, const std::string& remote, bool spinner);
 };

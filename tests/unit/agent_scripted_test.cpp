@@ -44,6 +44,11 @@ void unexpectedCommand(const std::string& command) {
     ADD_FAILURE() << "unexpected command: " << command;
 }
 
+// Ends the way the entry ends on a failure: its line, then its status.
+void endAsTheEntry(const ActionResult& result) {
+    if (!result) endWith(result.error());
+}
+
 struct NoColor : testing::Environment {
     void SetUp() override { setenv("NO_COLOR", "1", 1); }
 };
@@ -62,13 +67,13 @@ class Agent : public testing::Test {
 protected:
     void SetUp() override {
         runner.onUnexpected = unexpectedCommand;
-        hostsFile = {};
-        hostsFile.StoredHosts.emplace();
-        hostsFile.StoredAuth.emplace();
-        (*hostsFile.StoredHosts)["prod"] = StoredHost{"10.0.0.5:22", "deploy", "pw"};
-        (*hostsFile.StoredAuth)["prod"] = std::vector<StoredAuth>{};
+        registry.hosts = {};
+        registry.hosts.StoredHosts.emplace();
+        registry.hosts.StoredAuth.emplace();
+        (*registry.hosts.StoredHosts)["prod"] = StoredHost{"10.0.0.5:22", "deploy", "pw"};
+        (*registry.hosts.StoredAuth)["prod"] = std::vector<StoredAuth>{};
         // Only in one map: not a remote.
-        (*hostsFile.StoredHosts)["half"] = StoredHost{};
+        (*registry.hosts.StoredHosts)["half"] = StoredHost{};
 
         static const fs::path base = fs::temp_directory_path();
         scratch = base / ("tesk-agent-test-" + std::to_string(getpid()));
@@ -122,6 +127,7 @@ protected:
         return files;
     }
 
+    Registry registry;
     ScriptedRunner runner;
     fs::path scratch, savedCwd;
     int savedStdin = -1;
@@ -130,13 +136,13 @@ protected:
 TEST_F(Agent, ListAndReloadSendTheirVerbs) {
     runner.replies[kLumos + " list tesk"] = "[]\r\n";
     runner.replies[kLumos + " reload tesk"] = "Reloaded 3 processes.\r\n";
-    EXPECT_EQ(run([&] { return listAction(context("prod"), runner, kLumos); }), "\n");
+    EXPECT_EQ(run([&] { return listAction(context("prod"), registry, runner, kLumos); }), "\n");
     // The agent's answer is shown as it came, line ends included.
-    EXPECT_EQ(run([&] { return reloadAction(context("prod"), runner, kLumos); }), "Reloaded 3 processes.\r\n\n");
+    EXPECT_EQ(run([&] { return reloadAction(context("prod"), registry, runner, kLumos); }), "Reloaded 3 processes.\r\n\n");
     EXPECT_EQ(runner.calls, (std::vector<Call>{{kLumos + " list tesk", "prod", true}, {kLumos + " reload tesk", "prod", true}}));
 
     runner.replies[kLumos + " list tesk"] = R"([{"Project": {"Name": "shop"}, "Ghost": true, "Env": "a/web"}])";
-    std::string out = run([&] { return listAction(context("prod"), runner, kLumos); });
+    std::string out = run([&] { return listAction(context("prod"), registry, runner, kLumos); });
     EXPECT_THAT(out, testing::StartsWith("╭"));
     EXPECT_THAT(out, HasSubstr("│ shop 👻 "));
     EXPECT_THAT(out, testing::EndsWith("╯\n\n"));
@@ -146,7 +152,8 @@ TEST_F(Agent, ListAndReloadSendTheirVerbs) {
 TEST_F(Agent, TheTableRunsServerCommandsThroughItsRunner) {
     runner.replies[kLumos + " list tesk"] = "[]";
     runner.replies[kLumos + " reload tesk"] = "Reloaded.";
-    const cli::App app = teskApp(runner);
+    std::optional<Failure> failure;
+    const cli::App app = teskApp(registry, runner, failure);
     std::string err;
     const cli::Sink toErr = [&err](std::string_view text) { err += text; };
     const cli::Sink toOut = [](std::string_view text) { ADD_FAILURE() << "printed by the parser: " << text; };
@@ -170,22 +177,71 @@ TEST_F(Agent, TheTableRunsServerCommandsThroughItsRunner) {
 TEST_F(Agent, LogsFetchTheListThenTheLog) {
     runner.replies[kLumos + " list tesk"] = R"([{"Env": "a/web", "LogFile": "/var/log/lumo/web 1.json"}])";
     runner.replies["sudo cat '/var/log/lumo/web 1.json'"] = R"({"Name": "run", "Success": true, "Steps": []})";
-    EXPECT_EQ(run([&] { return logsAction(context("prod", "web"), runner, kLumos); }), "run\n\n");
+    EXPECT_EQ(run([&] { return logsAction(context("prod", "web"), registry, runner, kLumos); }), "run\n\n");
     EXPECT_EQ(runner.calls, (std::vector<Call>{{kLumos + " list tesk", "prod", true},
                                        {"sudo cat '/var/log/lumo/web 1.json'", "prod", true}}));
 
     runner.calls.clear();
-    EXPECT_EQ(run([&] { return logsAction(context("prod", "api"), runner, kLumos); }),
+    EXPECT_EQ(run([&] { return logsAction(context("prod", "api"), registry, runner, kLumos); }),
               "Process with that name not found.\n");
     EXPECT_EQ(runner.calls.size(), 1u);
 }
 
+// A failure of the runner comes back as it was, from whichever step met it:
+// nothing is printed for the command, no later step runs, and through the
+// command table it reaches the caller while the parser prints nothing.
+TEST_F(Agent, TheRunnersFailureIsHandedUpAsItCame) {
+    const Failure refused{.text = "The stored sudo password was not accepted by the remote",
+                          .shown = Failure::Shown::Logged, .status = 1, .logFirst = {}};
+    const Failure declined{.text = {}, .shown = Failure::Shown::Quiet, .status = 0, .logFirst = {}};
+    const Failure commandFailed{.text = "Command finished with error: Process exited with status 1",
+                                .shown = Failure::Shown::Logged, .status = 1, .logFirst = "sudo: no tty\n"};
+    runner.replies[kLumos + " list tesk"] = R"([{"Env": "web", "LogFile": "/l"}])";
+    for (const Failure& f : {refused, declined, commandFailed}) {
+        runner.calls.clear();
+        runner.failures["sudo cat '/l'"] = f;
+        ActionResult result;
+        EXPECT_EQ(run([&] { return logsAction(context("prod", "web"), registry, runner, kLumos); }, &result), "");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text, f.text);
+        EXPECT_EQ(result.error().shown, f.shown);
+        EXPECT_EQ(result.error().status, f.status);
+        EXPECT_EQ(result.error().logFirst, f.logFirst);
+        EXPECT_EQ(runner.calls.size(), 2u);
+
+        runner.failures[kLumos + " list tesk"] = f;
+        EXPECT_EQ(run([&] { return logsAction(context("prod", "web"), registry, runner, kLumos); }, &result), "");
+        EXPECT_EQ(result.error().text, f.text);
+        EXPECT_EQ(runner.calls.size(), 3u);  // the log was never asked for
+        runner.failures.clear();
+    }
+
+    runner.failures[kLumos + " reload tesk"] = refused;
+    std::optional<Failure> failure;
+    const cli::App app = teskApp(registry, runner, failure);
+    std::string printed;
+    const cli::Sink sink = [&printed](std::string_view text) { printed += text; };
+    int status = -1;
+    EXPECT_EQ(run([&] {
+                  status = cli::run(app, {"tesk", "reload", "-r", "prod"}, sink, sink);
+                  return ActionResult{};
+              }),
+              "");
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, refused.text);
+}
+
 TEST_F(Agent, EveryCommandChecksTheRemoteFirst) {
-    using Action = ActionResult (*)(const cli::Context&, Runner&, const std::string&);
+    using Action = ActionResult (*)(const cli::Context&, Registry&, Runner&, const std::string&);
     for (Action action : {listAction, reloadAction, logsAction, configAction, deployAction}) {
         for (const char* remote : {"half", "", "Prod"}) {
-            EXPECT_EXIT(action(context(remote, "web"), runner, kLumos), testing::ExitedWithCode(1),
-                        "^[0-9/]{10} [0-9:]{8} Invalid remote name\n$");
+            const ActionResult result = action(context(remote, "web"), registry, runner, kLumos);
+            ASSERT_FALSE(result.has_value()) << remote;
+            EXPECT_EQ(result.error().text, "Invalid remote name");
+            EXPECT_EQ(result.error().shown, Failure::Shown::Logged);
+            EXPECT_EQ(result.error().status, 1);
         }
     }
     EXPECT_TRUE(tempFiles().empty());
@@ -197,7 +253,7 @@ TEST_F(Agent, ConfigDiscardsOnD) {
     runner.replies[kLumos + " tesk-read-config"] = kRemoteConfig;
     // x and its line end are skipped; nothing after the d is read.
     int rest = stdinFrom("x\nS\nD\nd\nleft", false);
-    std::string out = run([&] { return configAction(context("prod"), runner, kLumos); });
+    std::string out = run([&] { return configAction(context("prod"), registry, runner, kLumos); });
     EXPECT_THAT(out, testing::MatchesRegex("You may now edit the remote server's configuration using the file "
                                            "located at .*/tmp/lumoconfig-[0-9]+\\.json\n"
                                            "s - save changes • d - discard changes\n"
@@ -234,7 +290,7 @@ TEST_F(Agent, ConfigSavesTheFileAsTheUserLeftIt) {
             }
             EXPECT_EQ(write(keys, "s\n", 2), 2);
         });
-        std::string out = run([&] { return configAction(context("prod"), runner, kLumos); });
+        std::string out = run([&] { return configAction(context("prod"), registry, runner, kLumos); });
         user.join();
         close(keys);
         EXPECT_THAT(out, testing::EndsWith("s - save changes • d - discard changes\n"
@@ -252,7 +308,7 @@ TEST_F(Agent, ConfigSavesTheFileAsTheUserLeftIt) {
 TEST_F(Agent, ConfigEndOfInputIsFatalAndRemovesTheFile) {
     runner.replies[kLumos + " tesk-read-config"] = kRemoteConfig;
     stdinFrom("x\nD\n");
-    EXPECT_EXIT(configAction(context("prod"), runner, kLumos), testing::ExitedWithCode(1), "[0-9:]{8} EOF\n$");
+    EXPECT_EXIT(endAsTheEntry(configAction(context("prod"), registry, runner, kLumos)), testing::ExitedWithCode(1), "[0-9:]{8} EOF\n$");
     EXPECT_TRUE(tempFiles().empty());
 }
 
@@ -263,7 +319,7 @@ TEST_F(Agent, ConfigInterruptedFetchEndsBeforeAnythingIsOffered) {
     stdinFrom("s\n");
     EXPECT_EXIT(
         {
-            configAction(context("prod"), runner, kLumos);
+            endAsTheEntry(configAction(context("prod"), registry, runner, kLumos));
             std::fprintf(stderr, "returned with %zu runner.calls\n", runner.calls.size());
             std::exit(0);
         },
@@ -273,7 +329,7 @@ TEST_F(Agent, ConfigInterruptedFetchEndsBeforeAnythingIsOffered) {
 
 TEST_F(Agent, ConfigNeedsItsFileBeforeTheServer) {
     setenv("TMPDIR", (scratch / "missing").c_str(), 1);
-    EXPECT_EXIT(configAction(context("prod"), runner, kLumos), testing::ExitedWithCode(1),
+    EXPECT_EXIT(endAsTheEntry(configAction(context("prod"), registry, runner, kLumos)), testing::ExitedWithCode(1),
                 "^[0-9/]{10} [0-9:]{8} Failed creating local config file.\n$");
 }
 
@@ -288,19 +344,20 @@ TEST_F(Agent, DeployReturnsTheFailureOfGit) {
     setenv("GIT_CEILING_DIRECTORIES", scratch.c_str(), 1);
     ActionResult result;
     // Not a repository: git's empty output prints as one empty line.
-    EXPECT_EQ(run([&] { return deployAction(context("prod"), runner, kLumos); }, &result), "\n");
+    EXPECT_EQ(run([&] { return deployAction(context("prod"), registry, runner, kLumos); }, &result), "\n");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, "exit status 128");
-    EXPECT_EQ(result.error().exitCode, 128);
+    EXPECT_EQ(result.error().status, 128);
+    EXPECT_EQ(result.error().shown, Failure::Shown::Plain);
 
     // A git that cannot start still fails the command.
     std::string path = getenv("PATH");
     setenv("PATH", (scratch / "plain").c_str(), 1);
-    run([&] { return deployAction(context("prod"), runner, kLumos); }, &result);
+    run([&] { return deployAction(context("prod"), registry, runner, kLumos); }, &result);
     setenv("PATH", path.c_str(), 1);
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().text, HasSubstr("git"));
-    EXPECT_EQ(result.error().exitCode, 1);
+    EXPECT_EQ(result.error().status, 1);
     EXPECT_TRUE(runner.calls.empty());
 }
 
@@ -309,7 +366,7 @@ TEST_F(Agent, DeployNeedsARemoteAndAForm) {
     fs::create_directories(repo);
     git(repo, "init -q");
     fs::current_path(repo);
-    EXPECT_EXIT(deployAction(context("prod"), runner, kLumos), testing::ExitedWithCode(1),
+    EXPECT_EXIT(endAsTheEntry(deployAction(context("prod"), registry, runner, kLumos)), testing::ExitedWithCode(1),
                 "^[0-9/]{10} [0-9:]{8} No remotes found!\n$");
 
     git(repo, "remote add origin git@example.com:shop.git");
@@ -317,7 +374,7 @@ TEST_F(Agent, DeployNeedsARemoteAndAForm) {
     EXPECT_EXIT(
         {
             setsid();
-            deployAction(context("prod"), runner, kLumos);
+            endAsTheEntry(deployAction(context("prod"), registry, runner, kLumos));
         },
         testing::ExitedWithCode(1), "^[0-9/]{10} [0-9:]{8} Error showing form.\n$");
 }

@@ -141,24 +141,29 @@ TEST(KeyFilePath, TheDefaultIsTheFirstKeyThatExists) {
 class AuthMethods : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = hostsFile;
         if (const char* h = std::getenv("HOME")) savedHome_ = h;
         home_ = fs::temp_directory_path() / ("auth_test." + std::to_string(::getpid()) + "." +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(home_);
         fs::create_directories(home_ / ".ssh");
         ::setenv("HOME", home_.c_str(), 1);
-        hostsFile = HostsFile{};
+        hosts_ = HostsFile{};
     }
     void TearDown() override {
-        hostsFile = saved_;
         if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
         fs::remove_all(home_);
     }
 
+    // The methods, or the end the entry makes of their failure.
+    std::vector<AuthMethod> methodsOf(const std::string& remote) {
+        auto methods = getAuthMethods(hosts_, remote);
+        if (!methods) endWith(methods.error());
+        return std::move(*methods);
+    }
+
     void setEntries(std::vector<StoredAuth> entries, const std::string& remote = "r") {
-        hostsFile.StoredAuth.emplace();
-        (*hostsFile.StoredAuth)[remote] = std::move(entries);
+        hosts_.StoredAuth.emplace();
+        (*hosts_.StoredAuth)[remote] = std::move(entries);
     }
 
     // Writes a fresh key of `type` as ~/.ssh/id_rsa; returns its public type
@@ -178,9 +183,9 @@ protected:
     }
 
     fs::path home_;
+    HostsFile hosts_;
 
 private:
-    HostsFile saved_;
     std::optional<std::string> savedHome_;
 };
 
@@ -201,7 +206,7 @@ TEST_F(AuthMethods, EntriesBecomeMethodsInOrderMatchedExactly) {
                 {"gssapi-with-mic", "", false},
                 {"", "", false},
                 {"password", "", false}});
-    auto methods = getAuthMethods("r");
+    auto methods = methodsOf("r");
     EXPECT_EQ(names(methods), (std::vector<std::string>{"keyboard-interactive", "password", "password"}));
     ASSERT_EQ(methods.size(), 3u);
     EXPECT_EQ(methods[1].password, "first");
@@ -210,15 +215,15 @@ TEST_F(AuthMethods, EntriesBecomeMethodsInOrderMatchedExactly) {
 }
 
 TEST_F(AuthMethods, NoListMeansNoMethods) {
-    EXPECT_TRUE(getAuthMethods("r").empty());  // no map at all
+    EXPECT_TRUE(methodsOf("r").empty());  // no map at all
     setEntries({{"password", "pw", false}}, "other");
-    EXPECT_TRUE(getAuthMethods("r").empty());  // not in the map
-    (*hostsFile.StoredAuth)["r"] = std::nullopt;
-    EXPECT_TRUE(getAuthMethods("r").empty());  // null list
-    (*hostsFile.StoredAuth)["r"] = std::vector<StoredAuth>{};
-    EXPECT_TRUE(getAuthMethods("r").empty());
+    EXPECT_TRUE(methodsOf("r").empty());  // not in the map
+    (*hosts_.StoredAuth)["r"] = std::nullopt;
+    EXPECT_TRUE(methodsOf("r").empty());  // null list
+    (*hosts_.StoredAuth)["r"] = std::vector<StoredAuth>{};
+    EXPECT_TRUE(methodsOf("r").empty());
     setEntries({{"Publickey", "", false}, {"KEYBOARD-INTERACTIVE", "", false}});
-    EXPECT_TRUE(getAuthMethods("r").empty());
+    EXPECT_TRUE(methodsOf("r").empty());
 }
 
 TEST_F(AuthMethods, PublicKeyOffersTheHomeKeyWhateverItsType) {
@@ -226,7 +231,7 @@ TEST_F(AuthMethods, PublicKeyOffersTheHomeKeyWhateverItsType) {
              {"ed25519", "openssh"}, {"ecdsa", "openssh"}, {"ecdsa", "PEM"}, {"rsa", "PEM"}, {"rsa", "PKCS8"}}) {
         auto [keyType, blob] = writeKey(type, "", format);
         setEntries({{"publickey", "", false}, {"password", "pw", false}, {"publickey", "", false}});
-        auto methods = getAuthMethods("r");
+        auto methods = methodsOf("r");
         ASSERT_EQ(names(methods), (std::vector<std::string>{"publickey", "password", "publickey"})) << type;
         for (size_t i : {0u, 2u}) {
             ASSERT_NE(methods[i].key, nullptr);
@@ -240,7 +245,7 @@ TEST_F(AuthMethods, HomeWithStraySlashesStillFindsTheKey) {
     auto [keyType, blob] = writeKey("ed25519");
     ::setenv("HOME", (home_.string() + "//./").c_str(), 1);
     setEntries({{"publickey", "", false}});
-    auto methods = getAuthMethods("r");
+    auto methods = methodsOf("r");
     ASSERT_EQ(methods.size(), 1u);
     EXPECT_EQ(methods[0].key->base64().value_or(""), blob);
 }
@@ -262,7 +267,7 @@ TEST_F(AuthMethods, AgentAndKeyFileArePublicKeyOnTheWire) {
                 {"key-file", file.string(), false},
                 {"Agent", "", false},
                 {"keyfile", "keys/work key", false}});
-    auto methods = getAuthMethods("r");
+    auto methods = methodsOf("r");
     EXPECT_EQ(names(methods), (std::vector<std::string>(4, "publickey")));
     ASSERT_EQ(methods.size(), 4u);
     EXPECT_EQ(methods[0].key, nullptr);  // the agent keeps its keys
@@ -310,7 +315,7 @@ TEST_F(AuthMethodsDeathTest, MissingKeyFileNamesTheCleanedPath) {
         {
             detachTerminal();
             onlyStdoutVisible();
-            getAuthMethods("r");
+            methodsOf("r");
         },
         ::testing::ExitedWithCode(1), regexEscape(message));
     // Nothing on standard error, and no timestamp: it is not a log line.
@@ -318,7 +323,7 @@ TEST_F(AuthMethodsDeathTest, MissingKeyFileNamesTheCleanedPath) {
         {
             detachTerminal();
             ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
-            getAuthMethods("r");
+            methodsOf("r");
         },
         ::testing::ExitedWithCode(1), "^$");
 }
@@ -329,14 +334,14 @@ TEST_F(AuthMethodsDeathTest, EncryptedKeyWithoutPassphraseFlagIsFatal) {
     EXPECT_EXIT(
         {
             detachTerminal();
-            getAuthMethods("r");
+            methodsOf("r");
         },
         ::testing::ExitedWithCode(1), std::string(kStamp) + "Failed parsing private key\\.\n$");
     writeKey("rsa", "secret words", "PEM");
     EXPECT_EXIT(
         {
             detachTerminal();
-            getAuthMethods("r");
+            methodsOf("r");
         },
         ::testing::ExitedWithCode(1), std::string(kStamp) + "Failed parsing private key\\.\n$");
 }
@@ -347,7 +352,7 @@ TEST_F(AuthMethodsDeathTest, UnparsableKeyIsFatal) {
     EXPECT_EXIT(
         {
             detachTerminal();
-            getAuthMethods("r");
+            methodsOf("r");
         },
         ::testing::ExitedWithCode(1), std::string(kStamp) + "Failed parsing private key\\.\n$");
 }
@@ -358,7 +363,7 @@ TEST_F(AuthMethodsDeathTest, PassphrasePromptThatCannotRunIsFatal) {
     EXPECT_EXIT(
         {
             detachTerminal();
-            getAuthMethods("r");
+            methodsOf("r");
         },
         ::testing::ExitedWithCode(1), std::string(kStamp) + "Failed asking for passphrase\n$");
 }
@@ -370,7 +375,7 @@ TEST_F(AuthMethodsDeathTest, KeyFailuresComeInListOrder) {
     EXPECT_EXIT(
         {
             detachTerminal();
-            getAuthMethods("r");
+            methodsOf("r");
         },
         ::testing::ExitedWithCode(1), "Failed parsing private key\\.\n$");
 }
@@ -383,7 +388,7 @@ TEST_F(AuthMethodsDeathTest, KeyFileFailuresNameItsPathAndReadTheKeyForAPassphra
         {
             detachTerminal();
             onlyStdoutVisible();
-            getAuthMethods("r");
+            methodsOf("r");
         },
         ::testing::ExitedWithCode(1), regexEscape(message));
 
@@ -394,7 +399,7 @@ TEST_F(AuthMethodsDeathTest, KeyFileFailuresNameItsPathAndReadTheKeyForAPassphra
     EXPECT_EXIT(
         {
             detachTerminal();
-            getAuthMethods("r");
+            methodsOf("r");
         },
         ::testing::ExitedWithCode(1), std::string(kStamp) + "Failed asking for passphrase\n$");
 }

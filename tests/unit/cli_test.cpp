@@ -78,12 +78,14 @@ void recordActions(std::vector<cli::Command>& cmds, const std::string& prefix, s
 class TeskTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        app = teskApp(runner);
+        app = teskApp(registry, runner, failure);
         recordActions(app.commands, "", ran);
     }
     Outcome run(std::vector<std::string> words) { return runApp(app, std::move(words), &ran); }
 
+    Registry registry;
     ScriptedRunner runner;
+    std::optional<Failure> failure;
     cli::App app;
     std::optional<Ran> ran;
 };
@@ -367,12 +369,20 @@ TEST_F(TeskTable, CompletionCandidates) {
 // above replaces the actions, so check the wiring through the remote command,
 // whose action needs no server: it ends the process.
 TEST(TeskTableActions, RemoteWithoutSubcommandEndsThroughTheFatalLog) {
+    Registry registry;
     ScriptedRunner runner;
-    cli::App app = teskApp(runner);
+    std::optional<Failure> failure;
+    cli::App app = teskApp(registry, runner, failure);
     // std::regex, not GoogleTest's own: on Windows that knows no braces.
     static const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                  "Please provide a subcommand to specify an action.\n");
-    EXPECT_EXIT(runApp(app, {"remote", "nothing"}), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(
+        {
+            runApp(app, {"remote", "nothing"});
+            if (failure) endWith(*failure);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1),
                 ::testing::Truly([](const std::string& err) { return std::regex_match(err, line); }));
 }
 

@@ -52,11 +52,12 @@ HostsFile largeRegistry() {
 [[noreturn]] void writeLoop() {
     const HostsFile registries[] = {largeRegistry(), smallRegistry()};
     // As the program does: each write applies what changed since this read.
-    readHostsFile();
+    auto registry = Registry::read();
+    if (!registry) endWith(registry.error());
     if (::write(STDOUT_FILENO, "w", 1) != 1) std::_Exit(2);
     for (size_t i = 0;; ++i) {
-        hostsFile = registries[i % 2];
-        writeHostsFile();
+        registry->hosts = registries[i % 2];
+        if (auto written = registry->write(); !written) endWith(written.error());
     }
 }
 

@@ -53,6 +53,12 @@ T orEnd(std::expected<T, std::string> read) {
     if (!read) fatalLog(read.error());
     return std::move(*read);
 }
+// The same for a failure handed up, ended as the entry ends.
+template <typename T>
+T orEnd(Result<T> result) {
+    if (!result) endWith(result.error());
+    return std::move(*result);
+}
 
 // The list as the list command prints it, from a reply it is done with or
 // one it keeps.
@@ -288,7 +294,7 @@ TEST_F(Scripted, ProcessListReaderFailures) {
         EXPECT_EXIT(orEnd(readProcessList(c.document)), testing::ExitedWithCode(1),
                     "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + c.message)
             << c.document;
-        EXPECT_EXIT(formatList(GrowBuffer(c.document)), testing::ExitedWithCode(1),
+        EXPECT_EXIT(orEnd(formatList(GrowBuffer(c.document))), testing::ExitedWithCode(1),
                     "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + c.message + ".*\n$")
             << c.document;
     }
@@ -319,7 +325,7 @@ TEST(AgentDocuments, ReadersHandBackTheirFailure) {
     ScriptedRunner quiet;
     quiet.anyReply = "[]";
     auto shown = handleLogs(R"([{"Env": "web", "LogFile": "/l"}])", "web", quiet, "r");
-    EXPECT_EQ(shown.error(), "cannot read log: it is an array, expected an object");
+    EXPECT_EQ(shown.error().text, "cannot read log: it is an array, expected an object");
 }
 
 const char* kTwoWebs = R"([

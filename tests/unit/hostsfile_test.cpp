@@ -49,13 +49,26 @@ protected:
             owner_ = true;
         }
         path_ = (dir_ / "hosts.json").string();
-        setHostsFilePathForTests(path_);
-        hostsFile = HostsFile{};
+        reg_ = Registry(path_);
     }
     void TearDown() override {
         if (!owner_) return;
         unsetenv("TESK_HOSTSFILE_TEST_DIR");
         fs::remove_all(dir_);
+    }
+
+    // The registry's steps as the program takes them, ending as the entry
+    // does on a failure.
+    void readHostsFile() {
+        auto read = Registry::read(path_);
+        if (!read) endWith(read.error());
+        reg_ = std::move(*read);
+    }
+    void loadSecrets() {
+        if (auto loaded = reg_.loadSecrets(); !loaded) endWith(loaded.error());
+    }
+    void writeHostsFile() {
+        if (auto written = reg_.write(); !written) endWith(written.error());
     }
 
     void writeText(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
@@ -71,6 +84,8 @@ protected:
 
     fs::path dir_;
     std::string path_;
+    Registry reg_;
+    HostsFile& hostsFile = reg_.hosts;
     bool owner_ = false;
 };
 
@@ -634,14 +649,17 @@ TEST_F(HostsFileTest, SymlinkedFileIsWrittenAtItsTargetWhichNamesTheRegistry) {
     writeHostsFile();
 }
 
-TEST_F(HostsFileTest, FailedWriteEndsTheProcessAndLeavesWhatWasThere) {
+TEST_F(HostsFileTest, AFailedWriteIsTheFailureAndLeavesWhatWasThere) {
     if (!haveStore()) GTEST_SKIP() << "no session bus with a Secret Service";
     // A directory in the file's place cannot be replaced by a file.
     fs::path taken = dir_ / "taken" / "hosts.json";
     fs::create_directories(taken / "inside");
-    setHostsFilePathForTests(taken.string());
-    hostsFile.StoredHosts.emplace();
-    EXPECT_EXIT(writeHostsFile(), ::testing::ExitedWithCode(1), fatalLine(".*" + taken.string() + ".*"));
+    Registry elsewhere(taken.string());
+    elsewhere.hosts.StoredHosts.emplace();
+    auto written = elsewhere.write();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_THAT(written.error().text, ::testing::HasSubstr(taken.string()));
+    EXPECT_EXIT(endWith(written.error()), ::testing::ExitedWithCode(1), fatalLine(".*" + taken.string() + ".*"));
     EXPECT_TRUE(fs::is_directory(taken / "inside"));
     // No temp file is left behind.
     size_t entries = 0;

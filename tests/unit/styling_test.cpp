@@ -1,5 +1,6 @@
 // The six styles, the process's own colour capability, the yes/no question and
 // the printing conventions (result, log line, fatal log, styled error exit).
+#include "styling/failure.hpp"
 #include "styling/styling.hpp"
 
 #include <gtest/gtest.h>
@@ -184,14 +185,32 @@ TEST(PrintingDeath, FatalLogJoinsPartsAndExitsWithOne) {
                 "^[0-9/]{10} [0-9:]{8} Failed reading hosts file\n$");
 }
 
-TEST_F(Styling, StyledErrorExitPrintsInSerrorToStdout) {
+// The entry's end of a failure handed up: what is shown, where, in which
+// order, and the status.
+TEST(PrintingDeath, EndWithShowsTheFailureAsItAsksAndEndsWithItsStatus) {
+    const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    EXPECT_EXIT(endWith(Failure{.text = "Command finished with error: Process exited with status 1",
+                                .shown = Failure::Shown::Logged,
+                                .status = 1,
+                                .logFirst = "sudo: a password is required"}),
+                ::testing::ExitedWithCode(1),
+                "^" + stamp + "sudo: a password is required\n" + stamp +
+                    "Command finished with error: Process exited with status 1\n$");
+    EXPECT_EXIT(endWith(Failure{.text = "exit status 128", .shown = Failure::Shown::Plain, .status = 128, .logFirst = {}}),
+                ::testing::ExitedWithCode(128), "^exit status 128\n$");
+    EXPECT_EXIT(endWith(quietEnd(0).error()), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(endWith(failed({"Failed to dial: ", "refused"}).error()), ::testing::ExitedWithCode(1),
+                "^" + stamp + "Failed to dial: refused\n$");
+}
+
+TEST_F(Styling, AStyledFailurePrintsInSerrorToStdout) {
     // Standard output is sent to standard error, which the death test reads.
     EXPECT_EXIT(
         {
             clearColourEnvironment();
             setenv("NO_COLOR", "1", 1);
             dup2(STDERR_FILENO, STDOUT_FILENO);
-            styledErrorExit("Failed parsing private key");
+            endWith(failedStyled("Failed parsing private key").error());
         },
         ::testing::ExitedWithCode(1), "^Failed parsing private key\n$");
     EXPECT_EXIT(
@@ -199,7 +218,7 @@ TEST_F(Styling, StyledErrorExitPrintsInSerrorToStdout) {
             clearColourEnvironment();
             setenv("CLICOLOR_FORCE", "1", 1);
             dup2(STDERR_FILENO, STDOUT_FILENO);
-            styledErrorExit("Failed parsing private key");
+            endWith(failedStyled("Failed parsing private key").error());
         },
         ::testing::ExitedWithCode(1), "^\x1b\\[1;91mFailed parsing private key\x1b\\[0m\n$");
 }
