@@ -256,8 +256,6 @@ Result<json::IncomingText> SshRunner::getReply(const std::string& command, const
     if (failure) {
         Failure ended = failed({"Command finished with error: ", *failure}).error();
         ended.logFirst = output.all();
-        // An empty output is still its own (empty) log line.
-        if (ended.logFirst.empty()) ended.logFirst = "\n";
         return std::unexpected(std::move(ended));
     }
     // The channel closes first, then the connection, as they go out of scope.

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,9 @@ struct Failure {
     std::string text;
     Shown shown = Shown::Logged;
     int status = 1;
-    // Logged before the line when not empty: the output of a remote command
-    // that failed, as it came.
-    std::string logFirst;
+    // Logged before the line when present: the output of a remote command
+    // that failed, as it came (an empty output is still its own line).
+    std::optional<std::string> logFirst;
 };
 
 template <typename T = void>

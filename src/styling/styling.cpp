@@ -129,7 +129,7 @@ std::unexpected<Failure> quietEnd(int status) {
 }
 
 void endWith(const Failure& failure) {
-    if (!failure.logFirst.empty()) logLine(failure.logFirst);
+    if (failure.logFirst) logLine(*failure.logFirst);
     switch (failure.shown) {
     case Failure::Shown::Logged: logLine(failure.text); break;
     case Failure::Shown::Plain: console::write(kStderr, failure.text + "\n"); break;
