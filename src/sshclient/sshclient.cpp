@@ -3,19 +3,13 @@
 #include "sshclient/sshclient.hpp"
 
 #include "sshclient/sshclient-platform.hpp"
-#include "text/base64.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
-#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 namespace sshclient {
