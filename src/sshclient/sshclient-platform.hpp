@@ -1,13 +1,18 @@
-// What the SSH client needs of the platform: the socket layer started, a TCP
-// connection opened within a deadline, which libssh then runs on, and ACKs
-// that are not held back. Each twin provides them.
+// What the SSH client needs of the platform: the socket layer started, the
+// addresses of a name and a TCP connection to one of them within a deadline
+// (the shared dial tries them in turn; libssh then runs on the socket), and
+// ACKs that are not held back. Each twin provides them.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <libssh/libssh.h>
+
+// The system's address record, from <netdb.h> or <ws2tcpip.h>.
+struct addrinfo;
 
 namespace sshclient::platform {
 
@@ -20,14 +25,26 @@ inline constexpr const char* kConnectTimedOut = "Connection timed out";
 // starts.
 void startUp();
 
-// A TCP connection to host:port. Each address the name resolves to is tried
-// in turn until one answers; the deadline covers them all, and once it has
-// passed the error is kConnectTimedOut. The socket comes back non-blocking,
-// with Nagle off. Errors read the same on every platform ("Connection
-// refused", "Failed to resolve hostname h (...)").
-std::expected<socket_t, std::string> dialTcp(const std::string& host, unsigned port, Deadline deadline);
+// The addresses host:port resolves to for a TCP connection, in the order to
+// try them; the error reads "Failed to resolve hostname h (...)" on every
+// platform.
+struct FreeAddresses {
+    void operator()(addrinfo* list) const;
+};
+using Addresses = std::unique_ptr<addrinfo, FreeAddresses>;
+std::expected<Addresses, std::string> resolve(const std::string& host, unsigned port);
+// The address after `address` in its list, or null.
+const addrinfo* nextAddress(const addrinfo& address);
 
-// Closes a socket that dialTcp gave; libssh leaves a socket it was handed open.
+// A socket connected to `address`, non-blocking and with Nagle off, or the
+// system's error number; isTimeout(error) when the deadline passed first.
+std::expected<socket_t, int> connectTo(const addrinfo& address, Deadline deadline);
+bool isTimeout(int error);
+// The text of an error connectTo gave, as the Linux build prints it (0: there
+// was no address to try).
+std::string describeConnectError(int error);
+
+// Closes a socket that connectTo gave; libssh leaves a socket it was handed open.
 void closeSocket(socket_t socket);
 
 // Has the system acknowledge what arrives on `socket` at once rather than

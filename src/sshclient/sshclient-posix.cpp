@@ -1,4 +1,4 @@
-// The TCP dial of the SSH client, on POSIX sockets.
+// The sockets of the SSH client, on POSIX.
 #include "sshclient/sshclient-platform.hpp"
 
 #include <netdb.h>
@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
 
 namespace sshclient::platform {
 
@@ -43,7 +42,9 @@ int connectOne(int fd, const addrinfo& address, Deadline deadline) {
 
 }  // namespace
 
-std::expected<socket_t, std::string> dialTcp(const std::string& host, unsigned port, Deadline deadline) {
+void FreeAddresses::operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+
+std::expected<Addresses, std::string> resolve(const std::string& host, unsigned port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -51,28 +52,25 @@ std::expected<socket_t, std::string> dialTcp(const std::string& host, unsigned p
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
         return std::unexpected("Failed to resolve hostname " + host + " (" + ::gai_strerror(rc) + ")");
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-
-    int firstError = 0;
-    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(kConnectTimedOut);
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        int error = fd < 0 ? errno : 0;
-        if (fd >= 0) {
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            error = connectOne(fd, *a, deadline);
-            if (error == 0) return fd;
-            ::close(fd);
-        }
-        if (error == ETIMEDOUT && std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(kConnectTimedOut);
-        if (firstError == 0) firstError = error;
-    }
-    // The first address's failure: with a name that resolves to several,
-    // that is the one most likely meant.
-    return std::unexpected(std::string(std::strerror(firstError != 0 ? firstError : EADDRNOTAVAIL)));
+    return Addresses(found);
 }
+
+const addrinfo* nextAddress(const addrinfo& address) { return address.ai_next; }
+
+std::expected<socket_t, int> connectTo(const addrinfo& address, Deadline deadline) {
+    int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+    if (fd < 0) return std::unexpected(errno);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int error = connectOne(fd, address, deadline);
+    if (error == 0) return fd;
+    ::close(fd);
+    return std::unexpected(error);
+}
+
+bool isTimeout(int error) { return error == ETIMEDOUT; }
+
+std::string describeConnectError(int error) { return std::strerror(error != 0 ? error : EADDRNOTAVAIL); }
 
 void startUp() {}
 

@@ -1,4 +1,4 @@
-// The TCP dial of the SSH client, on Winsock. The connect is waited for here,
+// The sockets of the SSH client, on Winsock. The connect is waited for here,
 // on the socket's write and exception sets: Windows reports a failed
 // non-blocking connect only in the exception set, which libssh's own wait
 // does not watch.
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 
 namespace sshclient::platform {
 
@@ -73,7 +72,9 @@ int connectOne(SOCKET s, const addrinfo& address, Deadline deadline) {
 
 }  // namespace
 
-std::expected<socket_t, std::string> dialTcp(const std::string& host, unsigned port, Deadline deadline) {
+void FreeAddresses::operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+
+std::expected<Addresses, std::string> resolve(const std::string& host, unsigned port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -82,34 +83,34 @@ std::expected<socket_t, std::string> dialTcp(const std::string& host, unsigned p
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
         return std::unexpected("Failed to resolve hostname " + host + " (" + describeLookup(rc) + ")");
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-
-    int firstError = 0;
-    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(kConnectTimedOut);
-        SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        int error = s == INVALID_SOCKET ? WSAGetLastError() : 0;
-        if (s != INVALID_SOCKET) {
-            // Not inherited by the programs tesk starts.
-            SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-            u_long nonBlocking = 1;
-            BOOL one = TRUE;
-            // Winsock takes TCP_NODELAY only before the connect.
-            if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-                error = WSAGetLastError();
-            } else {
-                ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-                error = connectOne(s, *a, deadline);
-            }
-            if (error == 0) return s;
-            ::closesocket(s);
-        }
-        if (error == WSAETIMEDOUT && std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(kConnectTimedOut);
-        if (firstError == 0) firstError = error;
-    }
-    return std::unexpected(describe(firstError != 0 ? firstError : WSAEADDRNOTAVAIL));
+    return Addresses(found);
 }
+
+const addrinfo* nextAddress(const addrinfo& address) { return address.ai_next; }
+
+std::expected<socket_t, int> connectTo(const addrinfo& address, Deadline deadline) {
+    SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (s == INVALID_SOCKET) return std::unexpected(WSAGetLastError());
+    // Not inherited by the programs tesk starts.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    u_long nonBlocking = 1;
+    BOOL one = TRUE;
+    int error = 0;
+    // Winsock takes TCP_NODELAY only before the connect.
+    if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        error = WSAGetLastError();
+    } else {
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        error = connectOne(s, address, deadline);
+    }
+    if (error == 0) return s;
+    ::closesocket(s);
+    return std::unexpected(error);
+}
+
+bool isTimeout(int error) { return error == WSAETIMEDOUT; }
+
+std::string describeConnectError(int error) { return describe(error != 0 ? error : WSAEADDRNOTAVAIL); }
 
 void startUp() {
     // Winsock counts its users; this one stays for the whole process.

@@ -1,13 +1,12 @@
 // POSIX side of the operating-system services.
-#include "sys/os.hpp"
+#include "sys/os-posix.hpp"
+
+#include "sys/os-internal.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,39 +16,22 @@
 #include <random>
 #include <utility>
 
-extern char** environ;
-
 namespace os {
 
-// The descriptor inside a File, for this file only.
-struct FileAccess {
-    static File adopt(int fd) {
-        File file;
-        file.native_ = fd < 0 ? File::kNone : fd;
-        return file;
-    }
-    static int fd(const File& file) { return static_cast<int>(file.native_); }
-    static int release(File& file) { return static_cast<int>(std::exchange(file.native_, File::kNone)); }
-};
+using namespace detail;
 
-namespace {
-
-File adopt(int fd) { return FileAccess::adopt(fd); }
-int fdOf(const File& file) { return FileAccess::fd(file); }
-int release(File& file) { return FileAccess::release(file); }
-
-// Spare capacity readFile leaves after the content.
-constexpr size_t readSlack = 64;
-
-// The system's description of `err` with a lower-case first letter
-// ("no such file or directory"); acronyms such as "I/O error" are kept.
-std::string describeErrno(int err) {
+std::string detail::describeErrno(int err) {
     const char* text = strerrordesc_np(err);
     std::string s = text ? text : "error " + std::to_string(err);
     if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && (s[1] == ' ' || (s[1] >= 'a' && s[1] <= 'z')))
         s[0] = char(s[0] - 'A' + 'a');
     return s;
 }
+
+namespace {
+
+// Spare capacity readFile leaves after the content.
+constexpr size_t readSlack = 64;
 
 std::unexpected<std::string> failure(std::string_view op, std::string_view path, int err) {
     std::string s(op);
@@ -95,40 +77,6 @@ std::expected<TempFile, std::string> createExclusive(const std::string& dir, std
     pattern += suffix;
     if (err) *err = EEXIST;
     return failure("open", joinPath(dir, pattern), EEXIST);
-}
-
-bool isExecutableFile(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::expected<std::string, std::string> lookPath(std::string_view name) {
-    if (name.find('/') != std::string_view::npos) return std::string(name);
-    std::string search;
-    if (const char* env = std::getenv("PATH")) {
-        search = env;
-    } else {
-        size_t n = ::confstr(_CS_PATH, nullptr, 0);
-        search.resize(n);
-        if (n) {
-            ::confstr(_CS_PATH, search.data(), n);
-            search.pop_back();
-        }
-    }
-    size_t start = 0;
-    while (start <= search.size()) {
-        size_t end = search.find(':', start);
-        if (end == std::string::npos) end = search.size();
-        std::string_view dir(search.data() + start, end - start);
-        // "", "." and other relative entries would resolve in whatever
-        // directory the user happens to be in.
-        if (!dir.empty() && dir[0] == '/') {
-            std::string candidate = joinPath(dir, name);
-            if (isExecutableFile(candidate)) return candidate;
-        }
-        start = end + 1;
-    }
-    return std::unexpected("exec: \"" + std::string(name) + "\": executable file not found in $PATH");
 }
 
 }  // namespace
@@ -247,11 +195,11 @@ std::expected<std::string, std::string> readRegularFile(const std::string& path,
     if (!file) return failure("open", path, errno);
     struct stat st;
     if (::fstat(fdOf(file), &st) != 0) return failure("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) return std::unexpected("open " + path + ": not a regular file");
-    if (uint64_t(st.st_size) > maxBytes) return std::unexpected("open " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    if (!S_ISREG(st.st_mode)) return notRegularFile(path);
+    if (uint64_t(st.st_size) > maxBytes) return tooLarge(path, maxBytes);
     auto content = readFd(file, path);
     // A file that grew while it was read.
-    if (content && content->size() > maxBytes) return std::unexpected("open " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    if (content && content->size() > maxBytes) return tooLarge(path, maxBytes);
     return content;
 }
 
@@ -415,86 +363,6 @@ std::expected<TempFile, std::string> createTempFile(const std::string& dir, std:
     size_t star = pattern.rfind('*');
     if (star == std::string_view::npos) return createExclusive(dir, pattern, "");
     return createExclusive(dir, pattern.substr(0, star), pattern.substr(star + 1));
-}
-
-ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args) {
-    ProgramResult result;
-    auto path = lookPath(name);
-    if (!path) {
-        result.error = path.error();
-        return result;
-    }
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.error = "pipe: " + describeErrno(errno);
-        return result;
-    }
-    File readEnd = adopt(pipeFds[0]), writeEnd = adopt(pipeFds[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fdOf(writeEnd), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    // The child starts with default signal handling and nothing blocked,
-    // whatever this process has set up for itself (an ignored SIGPIPE, say).
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string argv0(name);
-    std::vector<char*> argv;
-    argv.push_back(argv0.data());
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int err = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    writeEnd = File{};
-    if (err != 0) {
-        result.error = "fork/exec " + *path + ": " + describeErrno(err);
-        return result;
-    }
-    result.started = true;
-
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fdOf(readEnd), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.output.append(chunk, size_t(n));
-    }
-    readEnd = File{};
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            result.error = "wait: " + describeErrno(errno);
-            result.exitStatus = 1;
-            return result;
-        }
-    }
-    if (WIFEXITED(status)) {
-        result.exitStatus = WEXITSTATUS(status);
-        if (result.exitStatus != 0) result.error = "exit status " + std::to_string(result.exitStatus);
-    } else if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        result.exitStatus = 128 + sig;
-        const char* desc = sigdescr_np(sig);
-        std::string text = desc ? desc : "signal " + std::to_string(sig);
-        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-        result.error = "signal: " + text;
-    }
-    return result;
 }
 
 }  // namespace os

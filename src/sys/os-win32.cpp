@@ -7,10 +7,9 @@
 // gives it, since the private key's path is built from it by slash rules of
 // its own. Before a path goes to the system its "/" become "\" and a long
 // absolute one gets the "\\?\" prefix, so paths beyond MAX_PATH work too.
-#include "sys/os.hpp"
+#include "sys/os-win32.hpp"
 
-#include "sys/win32-text.hpp"
-#include "sys/winargs.hpp"
+#include "sys/os-internal.hpp"
 
 #include <aclapi.h>
 #include <shlobj.h>
@@ -23,21 +22,9 @@
 
 namespace os {
 
-struct FileAccess {
-    static File adopt(HANDLE h) {
-        File file;
-        file.native_ = h == INVALID_HANDLE_VALUE || h == nullptr ? File::kNone : reinterpret_cast<std::intptr_t>(h);
-        return file;
-    }
-    static HANDLE handle(const File& file) { return reinterpret_cast<HANDLE>(file.native_); }
-    static HANDLE release(File& file) { return reinterpret_cast<HANDLE>(std::exchange(file.native_, File::kNone)); }
-};
+using namespace detail;
 
 namespace {
-
-File adopt(HANDLE h) { return FileAccess::adopt(h); }
-HANDLE handleOf(const File& file) { return FileAccess::handle(file); }
-HANDLE release(File& file) { return FileAccess::release(file); }
 
 constexpr size_t readSlack = 64;
 
@@ -50,54 +37,9 @@ std::unexpected<std::string> failure(std::string_view op, std::string_view path,
     return std::unexpected(std::move(s));
 }
 
-// A path as the system wants it: backslashes, and the long form for an
-// absolute path near or beyond MAX_PATH. A bare drive ("C:", what dirName
-// makes of "C:/x") means that drive's root here, not its current directory.
-std::optional<std::wstring> systemPath(std::string_view path) {
-    auto w = win32::wide(path);
-    if (!w) return std::nullopt;
-    for (wchar_t& c : *w)
-        if (c == L'/') c = L'\\';
-    if (w->size() == 2 && (*w)[1] == L':') *w += L'\\';
-    if (w->size() < MAX_PATH - 12 || w->starts_with(L"\\\\?\\")) return w;
-    bool drive = w->size() > 2 && (*w)[1] == L':' && (*w)[2] == L'\\';
-    bool unc = w->starts_with(L"\\\\");
-    if (!drive && !unc) return w;
-    // The long form skips the system's clean-up of "." and "..", so it is
-    // done here first.
-    DWORD n = GetFullPathNameW(w->c_str(), 0, nullptr, nullptr);
-    if (n == 0) return w;
-    std::wstring full(n, L'\0');
-    n = GetFullPathNameW(w->c_str(), n, full.data(), nullptr);
-    full.resize(n);
-    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
-
-// A path the system gave, in the form this program uses.
-std::string programPath(std::wstring_view w) {
-    if (w.starts_with(L"\\\\?\\UNC\\")) {
-        std::wstring rest = L"\\\\" + std::wstring(w.substr(8));
-        return programPath(rest);
-    }
-    if (w.starts_with(L"\\\\?\\")) w.remove_prefix(4);
-    std::string s = win32::utf8(w);
-    for (char& c : s)
-        if (c == '\\') c = '/';
-    return s;
-}
-
 std::unexpected<std::string> badName(std::string_view op, std::string_view path) {
     return std::unexpected(std::string(op) + " " + std::string(path) + ": invalid argument (not UTF-8)");
 }
-
-// A handle closed when it goes; for the handles that are no File.
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
 
 // A security descriptor whose access list grants the current user alone
 // full access, and takes nothing from the directory's inheritable entries:
@@ -180,7 +122,42 @@ std::expected<TempFile, std::string> createExclusive(const std::string& dir, std
     return failure("open", joinPath(dir, pattern), ERROR_FILE_EXISTS);
 }
 
-std::expected<std::string, std::string> readHandle(HANDLE h, const std::string& path) {
+}  // namespace
+
+std::optional<std::wstring> detail::systemPath(std::string_view path) {
+    auto w = win32::wide(path);
+    if (!w) return std::nullopt;
+    for (wchar_t& c : *w)
+        if (c == L'/') c = L'\\';
+    if (w->size() == 2 && (*w)[1] == L':') *w += L'\\';
+    if (w->size() < MAX_PATH - 12 || w->starts_with(L"\\\\?\\")) return w;
+    bool drive = w->size() > 2 && (*w)[1] == L':' && (*w)[2] == L'\\';
+    bool unc = w->starts_with(L"\\\\");
+    if (!drive && !unc) return w;
+    // The long form skips the system's clean-up of "." and "..", so it is
+    // done here first.
+    DWORD n = GetFullPathNameW(w->c_str(), 0, nullptr, nullptr);
+    if (n == 0) return w;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(w->c_str(), n, full.data(), nullptr);
+    full.resize(n);
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+std::string detail::programPath(std::wstring_view w) {
+    if (w.starts_with(L"\\\\?\\UNC\\")) {
+        std::wstring rest = L"\\\\" + std::wstring(w.substr(8));
+        return programPath(rest);
+    }
+    if (w.starts_with(L"\\\\?\\")) w.remove_prefix(4);
+    std::string s = win32::utf8(w);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+std::expected<std::string, std::string> detail::readHandle(HANDLE h, const std::string& path) {
     LARGE_INTEGER size{};
     size_t expected = GetFileSizeEx(h, &size) && size.QuadPart > 0 ? size_t(size.QuadPart) : 0;
     std::string content;
@@ -206,8 +183,6 @@ std::expected<std::string, std::string> readHandle(HANDLE h, const std::string& 
     }
     return content;
 }
-
-}  // namespace
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -313,12 +288,12 @@ std::expected<std::string, std::string> readRegularFile(const std::string& path,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return failure("open", path, GetLastError());
     // A pipe, the console or another device is no file to read to its end.
-    if (GetFileType(handleOf(file)) != FILE_TYPE_DISK) return std::unexpected("open " + path + ": not a regular file");
+    if (GetFileType(handleOf(file)) != FILE_TYPE_DISK) return notRegularFile(path);
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handleOf(file), &size)) return failure("open", path, GetLastError());
-    if (uint64_t(size.QuadPart) > maxBytes) return std::unexpected("open " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    if (uint64_t(size.QuadPart) > maxBytes) return tooLarge(path, maxBytes);
     auto content = readHandle(handleOf(file), path);
-    if (content && content->size() > maxBytes) return std::unexpected("open " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    if (content && content->size() > maxBytes) return tooLarge(path, maxBytes);
     return content;
 }
 
@@ -487,154 +462,6 @@ std::expected<TempFile, std::string> createTempFile(const std::string& dir, std:
     size_t star = pattern.rfind('*');
     if (star == std::string_view::npos) return createExclusive(dir, pattern, "");
     return createExclusive(dir, pattern.substr(0, star), pattern.substr(star + 1));
-}
-
-namespace {
-
-bool isRegularFile(const std::wstring& path) {
-    DWORD attrs = GetFileAttributesW(path.c_str());
-    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-std::wstring environment(const wchar_t* name) {
-    const wchar_t* v = _wgetenv(name);
-    return v ? v : L"";
-}
-
-std::vector<std::wstring> splitList(const std::wstring& list) {
-    std::vector<std::wstring> out;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(L';', start);
-        if (end == std::wstring::npos) end = list.size();
-        std::wstring item = list.substr(start, end - start);
-        // PATH entries may be quoted, to hold a ";".
-        if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"') item = item.substr(1, item.size() - 2);
-        if (!item.empty()) out.push_back(std::move(item));
-        start = end + 1;
-    }
-    return out;
-}
-
-bool iequal(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() &&
-           CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-// A batch file runs through cmd.exe, which splits its command line by rules
-// of its own: the quoting here would not hold, so one is never picked.
-bool isBatch(std::wstring_view path) {
-    return path.size() >= 4 && (iequal(path.substr(path.size() - 4), L".bat") || iequal(path.substr(path.size() - 4), L".cmd"));
-}
-
-std::optional<std::wstring> withExtension(const std::wstring& base, const std::vector<std::wstring>& exts) {
-    for (const std::wstring& ext : exts) {
-        std::wstring candidate = base + ext;
-        if (!isBatch(candidate) && isRegularFile(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
-
-std::expected<std::wstring, std::string> lookPath(std::string_view name) {
-    auto wname = win32::wide(name);
-    if (!wname) return std::unexpected("exec: \"" + std::string(name) + "\": invalid argument (not UTF-8)");
-    std::wstring pathext = environment(L"PATHEXT");
-    std::vector<std::wstring> exts = splitList(pathext.empty() ? L".COM;.EXE;.BAT;.CMD" : pathext);
-    for (std::wstring& e : exts)
-        if (!e.starts_with(L'.')) e.insert(0, 1, L'.');
-    // A name that already ends in one of them is tried as it is first.
-    std::vector<std::wstring> tries{L""};
-    tries.insert(tries.end(), exts.begin(), exts.end());
-    bool hasExt = false;
-    for (const std::wstring& e : exts)
-        if (wname->size() > e.size() && iequal(std::wstring_view(*wname).substr(wname->size() - e.size()), e)) hasExt = true;
-    if (!hasExt) tries.erase(tries.begin());
-
-    if (name.find_first_of("/\\:") != std::string_view::npos) {
-        std::wstring w = *systemPath(name);
-        if (auto found = withExtension(w, tries)) return *found;
-        return std::unexpected("exec: \"" + std::string(name) + "\": file does not exist");
-    }
-    for (std::wstring dir : splitList(environment(L"PATH"))) {
-        // Only absolute entries: "." or a relative one would resolve in
-        // whatever directory the user happens to be in.
-        bool absolute = (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) ||
-                        dir.starts_with(L"\\\\") || dir.starts_with(L"//");
-        if (!absolute) continue;
-        if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-        if (auto found = withExtension(dir + *wname, tries)) return *found;
-    }
-    return std::unexpected("exec: \"" + std::string(name) + "\": executable file not found in %PATH%");
-}
-
-}  // namespace
-
-ProgramResult runProgram(std::string_view name, const std::vector<std::string>& args) {
-    ProgramResult result;
-    auto path = lookPath(name);
-    if (!path) {
-        result.error = path.error();
-        return result;
-    }
-    const std::string shownPath = programPath(*path);
-
-    std::string line = winargs::commandLine(name, args);
-    auto wline = win32::wide(line);
-    if (!wline) {
-        result.error = "fork/exec " + shownPath + ": invalid argument (not UTF-8)";
-        return result;
-    }
-
-    // Only the ends the child gets are inheritable; the reading end and
-    // every file of this process stay here.
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readRaw = nullptr, writeRaw = nullptr;
-    if (!CreatePipe(&readRaw, &writeRaw, &inherit, 0)) {
-        result.error = "pipe: " + win32::describe(GetLastError());
-        return result;
-    }
-    File readEnd = adopt(readRaw), writeEnd = adopt(writeRaw);
-    SetHandleInformation(readRaw, HANDLE_FLAG_INHERIT, 0);
-    File nul = adopt(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr));
-    if (!nul) {
-        result.error = "open NUL: " + win32::describe(GetLastError());
-        return result;
-    }
-
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = handleOf(nul);
-    si.hStdOutput = writeRaw;
-    si.hStdError = handleOf(nul);
-    PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(path->c_str(), wline->data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    DWORD startErr = GetLastError();
-    writeEnd = File{};
-    nul = File{};
-    if (!started) {
-        result.error = "fork/exec " + shownPath + ": " + win32::describe(startErr);
-        return result;
-    }
-    result.started = true;
-    Handle process(pi.hProcess), thread(pi.hThread);
-
-    auto output = readHandle(handleOf(readEnd), "pipe");
-    readEnd = File{};
-    if (output) result.output = std::move(*output);
-
-    DWORD code = 0;
-    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.get(), &code)) {
-        result.error = "wait: " + win32::describe(GetLastError());
-        result.exitStatus = 1;
-        return result;
-    }
-    // Windows has no signals: an exception or a kill ends a program with a
-    // status of its own (0xC0000005, 1), shown as a number like any other.
-    result.exitStatus = int(code);
-    if (code != 0) result.error = "exit status " + std::to_string(code);
-    return result;
 }
 
 }  // namespace os

@@ -1,6 +1,8 @@
 // The operating-system services that need nothing of the platform.
 #include "sys/os.hpp"
 
+#include "sys/os-internal.hpp"
+
 #include <cstdlib>
 
 namespace os {
@@ -31,6 +33,14 @@ std::optional<std::string> environmentVariable(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+}
+
+std::unexpected<std::string> detail::notRegularFile(const std::string& path) {
+    return std::unexpected("open " + path + ": not a regular file");
+}
+
+std::unexpected<std::string> detail::tooLarge(const std::string& path, size_t maxBytes) {
+    return std::unexpected("open " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
 }
 
 }  // namespace os

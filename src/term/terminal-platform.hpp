@@ -3,6 +3,9 @@
 
 #include "term/style.hpp"
 
+#include <optional>
+#include <string>
+
 namespace terminal::platform {
 
 // Adds what the platform knows about colour on standard output to `env`,
@@ -18,5 +21,9 @@ void startPaste(Device out);
 void endPaste() noexcept;
 void noteLive(Device device) noexcept;
 void endLive() noexcept;
+
+// The value of an environment variable, nothing when it is unset; kept in
+// terminal.cpp.
+std::optional<std::string> variable(const char* name);
 
 }  // namespace terminal::platform

@@ -320,12 +320,6 @@ std::expected<Key, std::string> Tty::readKey() {
 
 namespace {
 
-std::optional<std::string> variable(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-
 // The build number of Windows 10 and later, 0 on older systems. RtlGetVersion
 // is asked directly because GetVersionEx lies to unmanifested programs.
 unsigned windowsBuildNumber() {

@@ -259,17 +259,14 @@ void platform::endLive() noexcept {
     if (const std::intptr_t l = liveDevice.exchange(-1); l != -1) writeRaw(Device::fromNative(l), "\r\n\x1b[?25h");
 }
 
-namespace {
-
-std::optional<std::string> variable(const char* name) {
+std::optional<std::string> platform::variable(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
     return std::string(v);
 }
 
-}  // namespace
-
 style::Environment processEnvironment() {
+    using platform::variable;
     style::Environment env;
     env.noColor = variable("NO_COLOR");
     env.cliColor = variable("CLICOLOR");
