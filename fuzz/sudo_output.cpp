@@ -6,6 +6,8 @@
 // echo of the password, masked; what the caller reads is the end of it.
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "fuzz_support.hpp"
 #include "remote/sudo.hpp"
@@ -32,10 +34,55 @@ Answers feed(const std::string& password, const std::string& before, const std::
     out.passwordSent();
     a.repeated = a.repeated || out.promptRepeated();
     send(after);
-    out.maskEcho();
+    out.finish();
     a.all = out.all();
     a.rest = out.takeAfterFirstLine().received();
     return a;
+}
+
+// The masking rules applied to the whole output once it has ended, written
+// as plainly as possible: what the filter does on the bytes as they arrive
+// must come to the same.
+bool standsAt(std::string_view text, size_t at, bool anyPrompt) {
+    if (at == 0 || text[at - 1] == '\n') return true;
+    size_t i = at;
+    while (i > 0 && text[i - 1] == ' ') --i;
+    if (i == 0) return false;
+    const char c = text[i - 1];
+    return anyPrompt ? c == ':' || c == '>' || c == '?' : c == ':';
+}
+
+size_t firstEcho(std::string_view text, std::string_view password, bool nearPrompt) {
+    for (size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
+        const std::string_view after = text.substr(at + password.size());
+        const bool ends = nearPrompt ? after.empty() || after[0] == '\n' || after[0] == '\r' || after[0] == '\x1b'
+                                     : after.starts_with('\n') || after.starts_with("\r\n");
+        if (ends && standsAt(text, at, nearPrompt)) return at;
+    }
+    return std::string_view::npos;
+}
+
+std::pair<std::string, std::string> maskedWhole(const std::string& password, const std::string& output) {
+    auto lineText = [](std::string_view line) {
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        return line;
+    };
+    // The first line, with an echo alone before it counted in.
+    size_t end = output.find('\n');
+    if (end != std::string::npos && !password.empty() && lineText(output.substr(0, end + 1)) == password)
+        end = output.find('\n', end + 1);
+    std::string first = end == std::string::npos ? output : output.substr(0, end + 1);
+    std::string rest = end == std::string::npos ? std::string() : output.substr(end + 1);
+    if (password.empty()) return {first, rest};
+    if (size_t at = firstEcho(first, password, true); at != std::string::npos) {
+        first.replace(at, password.size(), kEchoMask);
+    } else if (end != std::string::npos) {
+        size_t at = firstEcho(std::string_view(rest).substr(0, rest.find('\n')), password, true);
+        if (at == std::string::npos) at = firstEcho(rest, password, false);
+        if (at != std::string::npos) rest.replace(at, password.size(), kEchoMask);
+    }
+    return {first, rest};
 }
 
 }  // namespace
@@ -60,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(feed(password, before, after, piece, 16) == pieces, "taking long strings changed the answers");
 
     fuzz::check(whole.all.ends_with(whole.rest), "what the caller reads is not the end of the output");
+    const auto [first, rest] = maskedWhole(password, output);
+    fuzz::check(whole.all == first + rest && whole.rest == rest,
+                "masking while the output arrives differs from masking the whole output");
     if (whole.all != output) {
         fuzz::check(!password.empty(), "the output changed without a password to mask");
         bool oneEcho = false;

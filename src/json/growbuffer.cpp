@@ -74,12 +74,3 @@ void GrowBuffer::append(std::string_view bytes) {
     size_ += bytes.size();
 }
 
-void GrowBuffer::replace(size_t at, size_t count, std::string_view with) {
-    if (at > size_) at = size_;
-    count = std::min(count, size_ - at);
-    const size_t newSize = size_ - count + with.size();
-    if (newSize + padding > capacity_) reserve(newSize);
-    std::memmove(data_ + at + with.size(), data_ + at + count, size_ - at - count);
-    std::memcpy(data_ + at, with.data(), with.size());
-    size_ = newSize;
-}

@@ -25,8 +25,6 @@ public:
     GrowBuffer& operator=(const GrowBuffer&) = delete;
 
     void append(std::string_view bytes);
-    // Replaces `count` bytes at `at` by `with`; what follows moves along.
-    void replace(size_t at, size_t count, std::string_view with);
     // Gives the memory back; the buffer is empty afterwards.
     void release();
     // Keeps the first `size` bytes (no more than it holds).

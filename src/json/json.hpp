@@ -81,32 +81,22 @@ public:
     IncomingText& operator=(const IncomingText&) = delete;
 
     void append(std::string_view bytes);
-    // While held, strings stay in the text; one that is still arriving when
-    // the hold ends may yet be taken.
-    void holdLifting(bool hold);
 
     // The text as it is held: what was received, each taken string replaced
     // by its stand-in, the string still arriving left out.
     std::string_view view() const { return text_.view(); }
     size_t size() const { return text_.size(); }
-    // Whether the last `n` bytes of view() are the last `n` bytes received.
-    bool endsAsReceived(size_t n) const;
-    // Replaces `count` bytes of view() at `at`, a range without a stand-in.
-    void replace(size_t at, size_t count, std::string_view with);
 
-    // No more bytes come: a string still being taken goes back into the
-    // text, as it came. Reading the text does this itself.
-    void finish();
-
-    // Everything received, byte for byte (replacements made).
+    // Everything received, byte for byte.
     std::string received() const;
     // The same in a buffer, without a copy when nothing was taken.
     GrowBuffer takeReceived() &&;
 
-    // The length from which strings are taken (at least that of a stand-in).
-    size_t liftsFrom() const { return liftFrom_; }
-
 private:
+    // No more bytes come: a string still being taken goes back into the
+    // text, as it came. Reading the text does this first.
+    void finish();
+
     friend std::expected<Value, std::string> parseConsuming(IncomingText&& text);
     struct Taken;
     enum class At : uint8_t { Outside, InString, Taking, AfterTaken };
@@ -120,7 +110,6 @@ private:
 
     GrowBuffer text_;
     size_t liftFrom_;
-    bool held_ = false;
     bool confused_ = false;  // a backslash outside any string
     At at_ = At::Outside;
     size_t stringStart_ = 0;  // the open string's quote in text_

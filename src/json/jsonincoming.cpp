@@ -230,7 +230,7 @@ void IncomingText::append(std::string_view bytes) {
                 p += 2;
             }
             text_.append(std::string_view(start, static_cast<size_t>(p - start)));
-            if (!keepAsText_ && !held_ && text_.size() - stringStart_ >= liftFrom_ && beginTaking()) break;
+            if (!keepAsText_ && text_.size() - stringStart_ >= liftFrom_ && beginTaking()) break;
             if (closed) {
                 text_.append("\"");
                 ++p;
@@ -445,21 +445,6 @@ void IncomingText::settleTaken(bool asValue) {
     text_.append(space_);
     space_.clear();
     at_ = At::Outside;
-}
-
-void IncomingText::holdLifting(bool hold) { held_ = hold; }
-
-bool IncomingText::endsAsReceived(size_t n) const {
-    if (at_ == At::Taking || at_ == At::AfterTaken) return false;
-    const size_t lastEnd = taken_.empty() ? 0 : taken_.back().standIn + taken_.back().standInSize;
-    return n <= text_.size() - lastEnd;
-}
-
-void IncomingText::replace(size_t at, size_t count, std::string_view with) {
-    text_.replace(at, count, with);
-    for (Taken& t : taken_)
-        if (t.standIn >= at + count) t.standIn = t.standIn - count + with.size();
-    if (at_ == At::InString && stringStart_ >= at + count) stringStart_ = stringStart_ - count + with.size();
 }
 
 std::string IncomingText::received() const {

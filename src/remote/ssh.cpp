@@ -251,7 +251,7 @@ Result<json::IncomingText> SshRunner::getReply(const std::string& command, const
 
     auto outcome = (*channel)->wait();
     if (refused) return std::unexpected(std::move(*refused));
-    output.maskEcho();
+    output.finish();
     std::optional<std::string> failure = outcome ? exitFailure(*outcome) : std::optional(outcome.error());
     if (failure) {
         Failure ended = failed({"Command finished with error: ", *failure}).error();

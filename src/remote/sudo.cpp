@@ -1,5 +1,7 @@
 #include "remote/sudo.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "sys/secret.hpp"
@@ -21,26 +23,11 @@ bool echoStandsAt(std::string_view text, size_t at, bool anyPrompt = false) {
     return i > 0 && (anyPrompt ? endsPrompt(text[i - 1]) : text[i - 1] == ':');
 }
 
-// The offset of the first echo of `password` (followed by its line end) in
-// `text`, which starts at a line start; npos when there is none. Outputs can
-// be huge, so this only scans.
-size_t findEcho(std::string_view text, std::string_view password) {
-    if (password.empty()) return std::string_view::npos;
-    // One pass for both line ends: the password, then LF or CR LF.
-    for (size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
-        const std::string_view after = text.substr(at + password.size());
-        if ((after.starts_with('\n') || after.starts_with("\r\n")) && echoStandsAt(text, at)) return at;
-    }
-    return std::string_view::npos;
-}
-
-// The same in `text`, the lines where sudo can have put the echo (those up to
-// the one after its prompt), where a terminal that ignores the modes may
-// follow it with anything that ends or redraws a line: a carriage return
-// alone, a control sequence such as ESC [ K, or nothing yet. After a prompt it
-// may stand behind any colon, ">" or "?". Past these lines the agent speaks,
-// and only the strict form counts, so that a short password never masks its
-// text.
+// The offset of the first echo of `password` in `text`, the first line, where
+// sudo puts it: a terminal that ignores the modes may follow it with anything
+// that ends or redraws a line (a carriage return alone, a control sequence
+// such as ESC [ K, or nothing yet), and after a prompt it may stand behind any
+// colon, ">" or "?". npos when there is none.
 size_t findEchoNearPrompt(std::string_view text, std::string_view password) {
     if (password.empty()) return std::string_view::npos;
     for (size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
@@ -63,11 +50,13 @@ bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == 
 }  // namespace
 
 SudoOutput::SudoOutput(std::string password, size_t liftStringsFrom)
-    : password_(std::move(password)), rest_(liftStringsFrom) {
-    rest_.holdLifting(true);
-}
+    : password_(std::move(password)), rest_(liftStringsFrom), echoDone_(password_.empty()) {}
 
-SudoOutput::~SudoOutput() { secret::wipe(password_); }
+SudoOutput::~SudoOutput() {
+    secret::wipe(password_);
+    secret::wipe(held_);
+    secret::wipe(line_);
+}
 
 void SudoOutput::append(std::string_view bytes) {
     while (!firstLineDone_) {
@@ -85,9 +74,15 @@ void SudoOutput::append(std::string_view bytes) {
         }
         firstLineDone_ = true;
         learnPrompt();
+        maskFirstLine();
         if (bytes.empty()) return;
     }
-    rest_.append(bytes);
+    restSize_ += bytes.size();
+    if (!agentSpoke_ && !prompt_.empty()) {
+        noteLines(bytes);
+        keepTail(bytes);
+    }
+    pass(bytes, false);
     checkRepeat();
 }
 
@@ -96,30 +91,15 @@ void SudoOutput::passwordSent() {
     checkRepeat();
 }
 
-void SudoOutput::maskEcho() {
-    // An echo at the very end of the output may stand in a string that was
-    // being taken out of the text: it goes back first.
-    rest_.finish();
-    if (size_t at = findEchoNearPrompt(firstLine_, password_); at != std::string::npos) {
-        firstLine_.replace(at, password_.size(), kEchoMask);
+void SudoOutput::finish() {
+    if (!firstLineDone_) {
+        maskFirstLine();
         return;
     }
-    std::string_view rest = rest_.view();
-    // The line after the prompt's, unless the output never got past it.
-    std::string_view nearPrompt = firstLineDone_ ? rest.substr(0, rest.find('\n')) : std::string_view();
-    size_t at = findEchoNearPrompt(nearPrompt, password_);
-    if (at == std::string::npos) at = findEcho(rest, password_);
-    if (at != std::string::npos) rest_.replace(at, password_.size(), kEchoMask);
-}
-
-// Strings are taken out of the rest only once the prompt is known, and only
-// when the prompt and the password cannot overlap one: a taken string holds
-// no line end (its control characters are escaped) and is longer than the
-// prompt, so neither an echo (the password and a line end) nor a repeated
-// prompt can lie across it, and an echo that is found in the rest as it is
-// held is the one in the output as it came.
-void SudoOutput::allowLifting() {
-    if (password_.find('"') == std::string::npos && prompt_.size() < rest_.liftsFrom()) rest_.holdLifting(false);
+    std::string held = std::move(held_);
+    held_.clear();
+    pass(held, true);
+    secret::wipe(held);
 }
 
 void SudoOutput::learnPrompt() {
@@ -130,30 +110,150 @@ void SudoOutput::learnPrompt() {
     }
     // A prompt says something; an empty or blank first line is none.
     if (!isBlank(line)) prompt_ = line;
-    allowLifting();
 }
 
-// Reads the lines that arrived since the last look, until the agent turns out
-// to have spoken.
-void SudoOutput::noteAgent() {
-    const std::string_view rest = rest_.view();
-    for (size_t lf = rest.find('\n', scanned_); !agentSpoke_ && lf != std::string_view::npos;
-         lf = rest.find('\n', scanned_)) {
-        std::string_view line = lineText(rest.substr(scanned_, lf + 1 - scanned_));
-        scanned_ = lf + 1;
-        if (isBlank(line) || (!password_.empty() && line == password_)) continue;
-        const size_t first = line.find_first_not_of(" \t");
-        if (line[first] == '{' || line[first] == '[' || ++complaints_ > 1) agentSpoke_ = true;
+void SudoOutput::maskFirstLine() {
+    if (echoDone_) return;
+    if (size_t at = findEchoNearPrompt(firstLine_, password_); at != std::string::npos) {
+        firstLine_.replace(at, password_.size(), kEchoMask);
+        echoDone_ = true;
+    }
+}
+
+// Whether the password at `at` in `s` (the bytes after those handed on) is
+// the echo: where it stands, and what follows it. Nothing, when what follows
+// has not arrived yet.
+std::optional<bool> SudoOutput::echoAt(std::string_view s, size_t at, bool lenient, bool ended) const {
+    const std::string_view after = s.substr(at + password_.size());
+    bool ends = false;
+    if (lenient) {
+        // In the line after the prompt's: any line end or redraw, or the end.
+        if (after.empty()) {
+            if (!ended) return std::nullopt;
+            ends = true;
+        } else {
+            ends = after[0] == '\n' || after[0] == '\r' || after[0] == '\x1b';
+        }
+    } else {
+        // Later: the password and its line end, LF or CR LF.
+        if (!ended && (after.empty() || after == "\r")) return std::nullopt;
+        ends = after.starts_with('\n') || after.starts_with("\r\n");
+    }
+    if (!ends) return false;
+    // Where it stands: at a line start, or behind a prompt's last character
+    // and spaces (a colon only, past the line after the prompt's).
+    if (at > 0 ? s[at - 1] == '\n' : lineStart_) return true;
+    size_t i = at;
+    while (i > 0 && s[i - 1] == ' ') --i;
+    const char before = i > 0 ? s[i - 1] : (lineStart_ ? '\n' : lastNonSpace_);
+    return lenient ? endsPrompt(before) : before == ':';
+}
+
+// Hands the bytes on to the reader, the first echo masked, holding back from
+// the first place that cannot be decided yet.
+void SudoOutput::pass(std::string_view bytes, bool ended) {
+    if (echoDone_) {
+        handOn(bytes);
+        return;
+    }
+    std::string joined;
+    std::string_view s = bytes;
+    if (!held_.empty()) {
+        joined = std::move(held_);
+        held_.clear();
+        joined.append(bytes);
+        s = joined;
+    }
+    const size_t n = password_.size();
+    const size_t firstLf = firstRestLine_ ? s.find('\n') : std::string_view::npos;
+    for (size_t at = s.find(password_); at != std::string_view::npos; at = s.find(password_, at + 1)) {
+        const bool lenient = firstRestLine_ && (firstLf == std::string_view::npos || at + n <= firstLf);
+        const std::optional<bool> echo = echoAt(s, at, lenient, ended);
+        if (!echo) {
+            handOn(s.substr(0, at));
+            held_ = s.substr(at);
+            secret::wipe(joined);
+            return;
+        }
+        if (*echo) {
+            handOn(s.substr(0, at));
+            handOn(kEchoMask);
+            echoDone_ = true;
+            handOn(s.substr(at + n));
+            secret::wipe(joined);
+            return;
+        }
+    }
+    // The end may be the start of the password.
+    size_t keep = 0;
+    if (!ended)
+        for (size_t k = std::min(n - 1, s.size()); k > 0 && keep == 0; --k)
+            if (s.ends_with(std::string_view(password_).substr(0, k))) keep = k;
+    handOn(s.substr(0, s.size() - keep));
+    held_ = s.substr(s.size() - keep);
+    secret::wipe(joined);
+}
+
+void SudoOutput::handOn(std::string_view bytes) {
+    if (bytes.empty()) return;
+    rest_.append(bytes);
+    if (echoDone_) return;
+    if (firstRestLine_ && bytes.find('\n') != std::string_view::npos) firstRestLine_ = false;
+    size_t i = bytes.size();
+    while (i > 0 && bytes[i - 1] == ' ') --i;
+    if (i == 0) {
+        lineStart_ = false;  // spaces only: the last other byte stays
+    } else if (bytes[i - 1] == '\n') {
+        lineStart_ = i == bytes.size();
+        lastNonSpace_ = 0;
+    } else {
+        lineStart_ = false;
+        lastNonSpace_ = bytes[i - 1];
+    }
+}
+
+// Reads the lines of the rest as they complete, until the agent turns out to
+// have spoken: a line that opens a document, or a second line that is not
+// blank or the echo.
+void SudoOutput::noteLines(std::string_view bytes) {
+    const size_t enough = password_.size() + 2;
+    while (!agentSpoke_ && !bytes.empty()) {
+        const size_t lf = bytes.find('\n');
+        const std::string_view part = bytes.substr(0, lf);
+        if (line_.size() < enough) line_.append(part.substr(0, enough - line_.size()));
+        lineSize_ += part.size();
+        if (lineBlank_ && part.find_first_not_of(" \t\r") != std::string_view::npos) lineBlank_ = false;
+        if (lineFirst_ < 0)
+            if (size_t first = part.find_first_not_of(" \t"); first != std::string_view::npos)
+                lineFirst_ = static_cast<unsigned char>(part[first]);
+        if (lf == std::string_view::npos) return;
+        bytes.remove_prefix(lf + 1);
+
+        const bool echo = !password_.empty() && lineSize_ < enough && lineText(line_) == password_;
+        if (!lineBlank_ && !echo && (lineFirst_ == '{' || lineFirst_ == '[' || ++complaints_ > 1)) agentSpoke_ = true;
+        secret::wipe(line_);
+        line_.clear();
+        lineSize_ = 0;
+        lineBlank_ = true;
+        lineFirst_ = -1;
+    }
+}
+
+// The last bytes of the rest, as many as a prompt at a line start takes.
+void SudoOutput::keepTail(std::string_view bytes) {
+    const size_t keep = prompt_.size() + 1;
+    if (bytes.size() >= keep) {
+        tail_.assign(bytes.substr(bytes.size() - keep));
+    } else {
+        tail_.append(bytes);
+        if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
     }
 }
 
 void SudoOutput::checkRepeat() {
-    if (!passwordSent_ || prompt_.empty() || agentSpoke_ || rest_.size() < prompt_.size()) return;
-    noteAgent();
-    if (agentSpoke_) return;
-    // The end is a string being taken or a stand-in: not the prompt.
-    if (!rest_.endsAsReceived(prompt_.size())) return;
-    const size_t at = rest_.size() - prompt_.size();
-    if (at > 0 && rest_.view()[at - 1] != '\n') return;
-    if (rest_.view().substr(at) == prompt_) promptRepeated_ = true;
+    if (!passwordSent_ || prompt_.empty() || agentSpoke_ || restSize_ < prompt_.size()) return;
+    const std::string_view tail = tail_;
+    if (!tail.ends_with(prompt_)) return;
+    if (restSize_ > prompt_.size() && tail[tail.size() - prompt_.size() - 1] != '\n') return;
+    promptRepeated_ = true;
 }

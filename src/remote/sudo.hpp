@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,16 +15,23 @@
 inline constexpr std::string_view kEchoMask = "********";
 
 // The command's standard output, with the first line kept apart so that the
-// result is the rest as it is. The rest grows in place while the output
-// arrives and keeps room for the JSON reader's padding, so a document is read
-// where it lies and a reply of a gigabyte is held once. For a JSON reply its
-// long strings are read on the way (json::IncomingText); what follows reads
-// the rest as it is held, which gives the same answers as the output as it
-// came (see allowLifting).
+// result is the rest as it is. Every rule below works on the bytes as they
+// arrive, before they reach the JSON reader: the reader is handed the rest,
+// echo masked, as soon as no rule needs to see more of it, and for a JSON
+// reply reads its long strings on the way (json::IncomingText). The rest
+// grows in place and keeps room for the reader's padding, so a document is
+// read where it lies and a reply of a gigabyte is held once.
 //
 // A terminal that ignores ECHO=0 may show the password before anything else:
 // then that line and the one after it count as the first line, so that the
-// line dropped is still the prompt or banner the command printed first.
+// line dropped is still the prompt or banner the command printed first. The
+// echo is masked where a terminal puts it: in the first line (after any
+// colon, ">" or "?" and spaces, or alone), else in the line after it (the
+// same, followed by a line end, a carriage return, an escape sequence or the
+// end of the output), else alone on a later line or after a colon, followed
+// by a line end. Only the first echo is masked: the password is written once.
+// Until a place is ruled out, the few bytes that may still turn out to be the
+// echo are held back.
 //
 // It also watches for sudo refusing the stored password: sudo then says so
 // and asks again, and would wait for ever for an answer that never comes.
@@ -46,32 +54,51 @@ public:
     void passwordSent();
     bool promptRepeated() const { return promptRepeated_; }
 
-    // Once the output has ended: replaces the terminal's echo of the password,
-    // if there is one, by the mask. The password is written once, so it is
-    // echoed at most once.
-    void maskEcho();
+    // No more output comes: what was held back is decided and handed on.
+    void finish();
 
-    // Everything after the first line feed; empty without one.
+    // Everything after the first line feed; empty without one. After finish.
     json::IncomingText takeAfterFirstLine() { return std::move(rest_); }
 
-    // The whole output as it came (with the echo masked, once maskEcho ran).
-    std::string all() const { return firstLine_ + rest_.received(); }
+    // The whole output as it came, the echo masked where it was found.
+    std::string all() const { return firstLine_ + rest_.received() + held_; }
 
 private:
-    void allowLifting();
     void learnPrompt();
-    void noteAgent();
+    void maskFirstLine();
+    void pass(std::string_view bytes, bool ended);
+    void handOn(std::string_view bytes);
+    std::optional<bool> echoAt(std::string_view s, size_t at, bool lenient, bool ended) const;
+    void noteLines(std::string_view bytes);
+    void keepTail(std::string_view bytes);
     void checkRepeat();
 
     std::string password_;
     std::string firstLine_;
     size_t promptStart_ = 0;  // past an echo that came first
     bool firstLineDone_ = false;
-    json::IncomingText rest_;
     std::string prompt_;
     bool passwordSent_ = false;
     bool promptRepeated_ = false;
-    size_t scanned_ = 0;     // of the rest, by noteAgent
+
+    // The rest as the reader has it, and the bytes held back before it.
+    json::IncomingText rest_;
+    std::string held_;
+    bool echoDone_ = false;  // masked, or no password to look for
+    // Where the next byte handed on stands: in the rest's first line, at a
+    // line start, and the last byte other than a space in its line (0: none).
+    bool firstRestLine_ = true;
+    bool lineStart_ = true;
+    char lastNonSpace_ = 0;
+
+    // Of the raw rest, for the repeated prompt: its size, its last bytes, and
+    // the line being read while the agent has not spoken.
+    size_t restSize_ = 0;
+    std::string tail_;
+    std::string line_;  // its first bytes, enough to compare with the password
+    size_t lineSize_ = 0;
+    bool lineBlank_ = true;
+    int lineFirst_ = -1;  // the first byte other than a space or tab
     size_t complaints_ = 0;  // lines that sudo may have printed
     bool agentSpoke_ = false;
 };

@@ -26,28 +26,6 @@ TEST(GrowBuffer, AppendsKeepEverythingAcrossGrowth) {
     EXPECT_EQ(buffer.size(), expected.size());
 }
 
-TEST(GrowBuffer, ReplaceGrowsAndShrinksInPlace) {
-    struct Case {
-        std::string start;
-        size_t at, count;
-        std::string with, expected;
-    };
-    const Case cases[] = {
-        {"abcdef", 1, 2, "XYZW", "aXYZWdef"},
-        {"abcdef", 0, 6, "", ""},
-        {"abcdef", 2, 1, "", "abdef"},
-        {"abcdef", 6, 0, "gh", "abcdefgh"},
-        {"abcdef", 4, 100, "!", "abcd!"},   // the count stops at the end
-        {"abcdef", 100, 1, "!", "abcdef!"},  // so does the place
-        {"", 0, 0, std::string(200000, 'x'), std::string(200000, 'x')},
-    };
-    for (const Case& c : cases) {
-        GrowBuffer buffer(c.start);
-        buffer.replace(c.at, c.count, c.with);
-        EXPECT_EQ(buffer.str(), c.expected) << c.start << " " << c.at << " " << c.count;
-    }
-}
-
 TEST(GrowBuffer, MovesHandOverTheBlockAndReleaseEmpties) {
     GrowBuffer a(std::string(100000, 'q'));
     const char* block = a.data();

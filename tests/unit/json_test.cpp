@@ -345,30 +345,6 @@ TEST(JsonRead, StringPutBackWhileAnEscapeIsCut) {
     EXPECT_EQ(oneLine(*read), oneLine(*json::parse(text)));
 }
 
-// Strings are taken only while lifting is not held; one that is arriving when
-// the hold ends is taken then.
-TEST(JsonRead, LongStringsStayWhileLiftingIsHeld) {
-    const std::string log(4096, 'l');
-    const std::string text = R"(["a", ")" + log + R"(", ")" + log + R"("])";
-    json::IncomingText incoming(1024);
-    incoming.holdLifting(true);
-    incoming.append(std::string_view(text).substr(0, 3000));
-    EXPECT_EQ(incoming.view(), std::string_view(text).substr(0, 3000));
-    EXPECT_TRUE(incoming.endsAsReceived(3000));
-    incoming.holdLifting(false);
-    incoming.append(std::string_view(text).substr(3000, 4096));
-    EXPECT_FALSE(incoming.endsAsReceived(1));  // the second string is being taken
-    incoming.append(std::string_view(text).substr(3000 + 4096));
-    EXPECT_EQ(incoming.view(), R"(["a", "\u00000", "\u00001"])");
-    EXPECT_TRUE(incoming.endsAsReceived(1));
-    EXPECT_FALSE(incoming.endsAsReceived(2));
-    incoming.replace(1, 3, "\"b\"");
-    EXPECT_EQ(incoming.received(), R"(["b", ")" + log + R"(", ")" + log + R"("])");
-    auto read = json::parseConsuming(std::move(incoming));
-    ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(*(*read->asArray())[2].asString(), log);
-}
-
 // Every element's kind is seen, in order, before the first element is handed
 // out; a refusal is the result and nothing is handed out.
 TEST(JsonRead, ArrayElementsOneByOneAfterTheirKindsAreChecked) {

@@ -2,7 +2,8 @@
 // apart, the echo of the password masked where a terminal puts it and
 // nowhere else, and sudo asking again noticed only while the agent has not
 // spoken. Every case is fed in pieces of every size, with and without the
-// JSON reader taking long strings on the way: the answers must not change.
+// JSON reader taking long strings on the way: the answers must not change,
+// whatever was held back while it could still be the echo.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +44,7 @@ Result feed(const Case& c, size_t piece, size_t liftFrom) {
     out.passwordSent();
     r.repeated = r.repeated || out.promptRepeated();
     send(c.after);
-    out.maskEcho();
+    out.finish();
     r.all = out.all();
     r.rest = out.takeAfterFirstLine().received();
     return r;
@@ -80,6 +81,11 @@ TEST(SudoOutput, FirstLineEchoAndRepeatedPrompt) {
          "[\n" + kPrompt},
         {"two lines of complaint are the agent", kPrompt + "\n", "one\ntwo\n" + kPrompt, false,
          kPrompt + "\none\ntwo\n" + kPrompt, "one\ntwo\n" + kPrompt},
+        // Held back until what follows shows it is not the echo.
+        {"a later password without its line end stays", kPrompt + "\n", "[1]\n" + kPassword, false,
+         kPrompt + "\n[1]\n" + kPassword, "[1]\n" + kPassword},
+        {"a later password that goes on stays", kPrompt + "\n", "[1]\n" + kPassword + "x\n" + kPassword + "\r\n",
+         false, kPrompt + "\n[1]\n" + kPassword + "x\n********\r\n", "[1]\n" + kPassword + "x\n********\r\n"},
         {"the prompt not at a line start", kPrompt + "\n", "x" + kPrompt, false, kPrompt + "\nx" + kPrompt,
          "x" + kPrompt},
     };
