@@ -36,10 +36,8 @@ void recordActions(std::vector<cli::Command>& commands, const std::string& paren
 const cli::App& app() {
     static const cli::App a = [] {
         // The actions are replaced, so the runner is never asked.
-        static Registry registry;
-        static ScriptedRunner runner;
-        static std::optional<Failure> failure;
-        cli::App built = teskApp(registry, runner, failure);
+        static Chosen chosen;
+        cli::App built = teskApp(chosen);
         recordActions(built.commands, "", {});
         return built;
     }();

@@ -1,9 +1,8 @@
-// The entry: loads the registry, declares the command table and hands the
-// command line to the parser.
+// The entry: loads the registry, declares the command table, hands the
+// command line to the parser and runs the command it chose with the registry
+// and the runner.
 #include "commands/tesk.hpp"
 
-#include <functional>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,25 +12,17 @@
 
 namespace {
 
-using ServerAction = ActionResult (*)(const cli::Context&, Registry&, Runner&, const std::string&);
-
-// An action's failure goes to the entry, which shows it and ends; the parser
-// sees a quiet ending and returns.
-cli::Action handingUp(std::function<ActionResult(const cli::Context&)> action, std::optional<Failure>& failure) {
-    return [action = std::move(action), &failure](const cli::Context& ctx) -> std::expected<void, cli::Error> {
-        auto done = action(ctx);
-        if (!done) {
-            failure = std::move(done.error());
-            return std::unexpected(cli::Error{failure->text, std::nullopt});
-        }
+// The table's actions only note which command the line chose and its
+// context: the entry runs it, with the registry and the runner in hand.
+cli::Action choose(Command command, Chosen& chosen) {
+    return [command, &chosen](const cli::Context& ctx) -> std::expected<void, cli::Error> {
+        chosen = Chosen{command, ctx};
         return {};
     };
 }
 
-// The five server commands get the registry, the runner and the agent's
-// path beside the command line.
 cli::Command serverCommand(std::string name, std::string description, std::vector<cli::Flag> flags,
-                           ServerAction action, Registry& registry, Runner& runner, std::optional<Failure>& failure) {
+                           Command command, Chosen& chosen) {
     return cli::Command{
         .name = std::move(name),
         .aliases = {},
@@ -39,9 +30,7 @@ cli::Command serverCommand(std::string name, std::string description, std::vecto
         .description = std::move(description),
         .flags = std::move(flags),
         .subcommands = {},
-        .action = handingUp([action, &registry, &runner](const cli::Context& ctx) {
-            return action(ctx, registry, runner, lumosBinary);
-        }, failure),
+        .action = choose(command, chosen),
     };
 }
 
@@ -75,7 +64,7 @@ int completeMain(const cli::App& app, const std::vector<std::string>& words) {
 
 }  // namespace
 
-cli::App teskApp(Registry& registry, Runner& runner, std::optional<Failure>& failure) {
+cli::App teskApp(Chosen& chosen) {
     // One record serves every command that talks to a server.
     const cli::Flag remote{"remote", "r", "specifies the remote server to connect to", true};
     const cli::Flag process{"process", "p", "specifies the process to inspect", true};
@@ -88,23 +77,12 @@ cli::App teskApp(Registry& registry, Runner& runner, std::optional<Failure>& fai
         .flags = {},
         .subcommands =
             {
-                {.name = "add",
-                 .aliases = {"edit"},
-                 .description = "adds or edit a remote",
-                 .action = handingUp([&registry](const cli::Context& ctx) { return remoteAddAction(ctx, registry); },
-                                     failure)},
-                {.name = "list",
-                 .description = "lists all remotes",
-                 .action = handingUp([&registry](const cli::Context& ctx) { return remoteListAction(ctx, registry); },
-                                     failure)},
-                {.name = "remove",
-                 .description = "removes a remote",
-                 .action = handingUp(
-                     [&registry](const cli::Context& ctx) { return remoteRemoveAction(ctx, registry); }, failure)},
+                {.name = "add", .aliases = {"edit"}, .description = "adds or edit a remote",
+                 .action = choose(Command::RemoteAdd, chosen)},
+                {.name = "list", .description = "lists all remotes", .action = choose(Command::RemoteList, chosen)},
+                {.name = "remove", .description = "removes a remote", .action = choose(Command::RemoteRemove, chosen)},
             },
-        .action = handingUp([](const cli::Context&) -> ActionResult {
-            return failed("Please provide a subcommand to specify an action.");
-        }, failure),
+        .action = choose(Command::RemoteWithoutSubcommand, chosen),
     };
 
     return cli::App{
@@ -116,17 +94,17 @@ cli::App teskApp(Registry& registry, Runner& runner, std::optional<Failure>& fai
         .commands =
             {
                 serverCommand("list", "list the currently running lumo processes on the remote server", {remote},
-                              listAction, registry, runner, failure),
+                              Command::List, chosen),
                 serverCommand("reload", "reloads the currently running lumo processes on the remote server",
-                              {remote}, reloadAction, registry, runner, failure),
+                              {remote}, Command::Reload, chosen),
                 serverCommand("logs", "logs returns the log of a process on the remote server", {remote, process},
-                              logsAction, registry, runner, failure),
+                              Command::Logs, chosen),
                 serverCommand("deploy",
                               "deploy gets the remote associated with the git repository in the current "
                               "directory, and deploys that to a remote lumo server.",
-                              {remote}, deployAction, registry, runner, failure),
-                serverCommand("config", "config allows you to edit the remote lumo config", {remote}, configAction,
-                              registry, runner, failure),
+                              {remote}, Command::Deploy, chosen),
+                serverCommand("config", "config allows you to edit the remote lumo config", {remote}, Command::Config,
+                              chosen),
                 std::move(remoteCommand),
             },
         .flags = {},
@@ -134,20 +112,46 @@ cli::App teskApp(Registry& registry, Runner& runner, std::optional<Failure>& fai
     };
 }
 
+ActionResult runChosen(const Chosen& chosen, Registry& registry, Runner& runner) {
+    const cli::Context& ctx = chosen.context;
+    switch (chosen.command) {
+    case Command::None: return {};
+    case Command::List: return listAction(ctx, registry, runner, lumosBinary);
+    case Command::Reload: return reloadAction(ctx, registry, runner, lumosBinary);
+    case Command::Logs: return logsAction(ctx, registry, runner, lumosBinary);
+    case Command::Deploy: return deployAction(ctx, registry, runner, lumosBinary);
+    case Command::Config: return configAction(ctx, registry, runner, lumosBinary);
+    case Command::RemoteAdd: return remoteAddAction(ctx, registry);
+    case Command::RemoteList: return remoteListAction(ctx, registry);
+    case Command::RemoteRemove: return remoteRemoveAction(ctx, registry);
+    case Command::RemoteWithoutSubcommand: return failed("Please provide a subcommand to specify an action.");
+    }
+    return {};
+}
+
+Result<int> runCommandLine(const std::vector<std::string>& args, Registry& registry, Runner& runner,
+                           const cli::Sink& out, const cli::Sink& err) {
+    Chosen chosen;
+    const cli::App app = teskApp(chosen);
+    // Help, the version and every usage error end here, with the parser's
+    // status; a command line that names a command goes on to run it.
+    const int status = cli::run(app, args, out, err);
+    if (chosen.command == Command::None) return status;
+    if (auto done = runChosen(chosen, registry, runner); !done) return std::unexpected(std::move(done.error()));
+    return status;
+}
+
 Result<int> teskMain(int argc, char** argv, Registry& registry, Runner& runner) {
-    std::optional<Failure> failure;
-    if (argc >= 2 && argv[1] == kCompleteCommand)
-        return completeMain(teskApp(registry, runner, failure), std::vector<std::string>(argv + 2, argv + argc));
+    if (argc >= 2 && argv[1] == kCompleteCommand) {
+        Chosen unused;
+        return completeMain(teskApp(unused), std::vector<std::string>(argv + 2, argv + argc));
+    }
     // Even help and the version need the registry: a broken one is reported
     // before the command line is looked at.
     auto read = Registry::read();
     if (!read) return std::unexpected(std::move(read.error()));
     registry = std::move(*read);
-    const cli::App app = teskApp(registry, runner, failure);
-    const std::vector<std::string> args(argv, argv + argc);
     const cli::Sink out = [](std::string_view text) { console::write(console::Stream::Output, text); };
     const cli::Sink err = [](std::string_view text) { console::write(console::Stream::Error, text); };
-    const int status = cli::run(app, args, out, err);
-    if (failure) return std::unexpected(std::move(*failure));
-    return status;
+    return runCommandLine(std::vector<std::string>(argv, argv + argc), registry, runner, out, err);
 }

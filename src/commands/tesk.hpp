@@ -1,9 +1,8 @@
-// The entry of tesk: the command table, the actions of the remote management
-// and server commands, and the guards they share.
+// The entry of tesk: the command table and the running of the command a
+// command line chooses; the actions are in tesk_agent.hpp and tesk_remote.hpp.
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,10 @@
 #include "registry/hostsfile.hpp"
 #include "registry/records.hpp"
 #include "styling/failure.hpp"
+#include "commands/tesk_agent.hpp"
+#include "commands/tesk_remote.hpp"
+
+using ActionResult = Result<void>;
 
 // The agent's path on a remote, sent unchanged.
 inline const std::string lumosBinary = "%%USERPROFILE%%/lumos.exe";
@@ -23,28 +26,33 @@ inline const std::string lumosBinary = "%%USERPROFILE%%/lumos.exe";
 // or the failure the caller shows and ends with. Both must outlive the
 // process: after ctrl+c an interrupted action still runs on its own thread.
 Result<int> teskMain(int argc, char** argv, Registry& registry, Runner& runner);
-// The application and its command table, with the real actions; the actions
-// use `registry` and the server commands `runner`, which must outlive the
-// application. An action's failure is put in `failure` (the parser sees a
-// quiet ending).
-cli::App teskApp(Registry& registry, Runner& runner, std::optional<Failure>& failure);
 
-// The failure "Invalid remote name" unless `remote` is in both maps.
-Result<void> validateRemote(const HostsFile& hosts, const std::string& remote);
-// The names validateRemote accepts in `hosts`, in byte order, less those no
-// command line can carry (the empty name, a name with a NUL).
-std::vector<std::string> remoteNames(const HostsFile& hosts);
-// The domain input's validator: the message, or the empty text when valid.
-std::string validateDomain(const std::string& input);
+// The commands a command line can choose.
+enum class Command {
+    None,  // help, the version or a usage error: the parser has answered
+    List,
+    Reload,
+    Logs,
+    Deploy,
+    Config,
+    RemoteAdd,
+    RemoteList,
+    RemoteRemove,
+    RemoteWithoutSubcommand,
+};
+// What the parser found the command line to ask for.
+struct Chosen {
+    Command command = Command::None;
+    cli::Context context;
+};
 
-using ActionResult = Result<void>;
-
-ActionResult remoteAddAction(const cli::Context& ctx, Registry& registry);
-ActionResult remoteListAction(const cli::Context& ctx, const Registry& registry);
-ActionResult remoteRemoveAction(const cli::Context& ctx, Registry& registry);
-
-ActionResult listAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos);
-ActionResult reloadAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos);
-ActionResult logsAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos);
-ActionResult configAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos);
-ActionResult deployAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos);
+// The application and its command table: help pages, suggestions and
+// completions come from it. Its actions only note the command chosen, with
+// its context, in `chosen`, which must outlive the application.
+cli::App teskApp(Chosen& chosen);
+// Runs the chosen command with the registry and the runner.
+ActionResult runChosen(const Chosen& chosen, Registry& registry, Runner& runner);
+// The command line `args` (the program's path first) on a registry already
+// read: the parser's answer to `out` and `err`, then the command it chose.
+Result<int> runCommandLine(const std::vector<std::string>& args, Registry& registry, Runner& runner,
+                           const cli::Sink& out, const cli::Sink& err);

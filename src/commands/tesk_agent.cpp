@@ -1,5 +1,7 @@
 // The server commands: list, reload, logs, config and deploy. Each checks the
 // remote, talks to the agent through the runner and prints what comes back.
+#include "commands/tesk_agent.hpp"
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,7 +19,7 @@
 #include "term/terminal.hpp"
 #include "remote/runner.hpp"
 #include "styling/styling.hpp"
-#include "commands/tesk.hpp"
+#include "commands/tesk_remote.hpp"
 
 namespace {
 
@@ -64,7 +66,7 @@ std::string validateDomain(const std::string& input) {
     return {};
 }
 
-ActionResult listAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
+Result<void> listAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
     auto reply = runner.getReplySpin(lumos + " list tesk", remote);
@@ -75,7 +77,7 @@ ActionResult listAction(const cli::Context& ctx, Registry& registry, Runner& run
     return {};
 }
 
-ActionResult reloadAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
+Result<void> reloadAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
     auto reply = runner.getReplySpin(lumos + " reload tesk", remote);
@@ -84,7 +86,7 @@ ActionResult reloadAction(const cli::Context& ctx, Registry& registry, Runner& r
     return {};
 }
 
-ActionResult logsAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
+Result<void> logsAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
     auto processes = runner.getReplySpin(lumos + " list tesk", remote);
@@ -97,7 +99,7 @@ ActionResult logsAction(const cli::Context& ctx, Registry& registry, Runner& run
     return {};
 }
 
-ActionResult configAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
+Result<void> configAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
 
@@ -149,7 +151,7 @@ ActionResult configAction(const cli::Context& ctx, Registry& registry, Runner& r
     return {};
 }
 
-ActionResult deployAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
+Result<void> deployAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     std::string remote = ctx.string("remote");
     if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
 

@@ -1,4 +1,6 @@
 // Remote management: remote add/edit, list, remove, and validateRemote.
+#include "commands/tesk_remote.hpp"
+
 #include <vector>
 
 #include "registry/auth.hpp"
@@ -7,7 +9,6 @@
 #include "sys/keyring.hpp"
 #include "sys/secret.hpp"
 #include "styling/styling.hpp"
-#include "commands/tesk.hpp"
 
 Result<void> validateRemote(const HostsFile& hosts, const std::string& remote) {
     bool inHosts = hosts.StoredHosts && hosts.StoredHosts->contains(remote);
@@ -53,7 +54,7 @@ void wipeSecrets(HostsFile& hosts, const std::string& name) {
 
 // Adding under an existing name replaces that remote whole: editing is adding
 // again.
-ActionResult remoteAddAction(const cli::Context&, Registry& registry) {
+Result<void> remoteAddAction(const cli::Context&, Registry& registry) {
     // The write at the end needs the store: nobody should fill in the whole
     // form only to learn that it is not there.
     if (auto store = checkCredentialStore(); !store) return store;
@@ -102,7 +103,7 @@ ActionResult remoteAddAction(const cli::Context&, Registry& registry) {
     return registry.write();
 }
 
-ActionResult remoteListAction(const cli::Context&, const Registry& registry) {
+Result<void> remoteListAction(const cli::Context&, const Registry& registry) {
     if (!registry.hosts.StoredHosts) return {};
     for (const auto& [name, host] : *registry.hosts.StoredHosts) {
         std::string nameLine = render(listProp, "Name: ") + name;
@@ -113,7 +114,7 @@ ActionResult remoteListAction(const cli::Context&, const Registry& registry) {
     return {};
 }
 
-ActionResult remoteRemoveAction(const cli::Context&, Registry& registry) {
+Result<void> remoteRemoveAction(const cli::Context&, Registry& registry) {
     // As for add: the store answers before the user picks anything.
     if (auto store = checkCredentialStore(); !store) return store;
     HostsFile& hosts = registry.hosts;

@@ -104,10 +104,8 @@ protected:
 };
 
 TEST_F(ManPage, NamesEveryCommandAliasAndOptionOfTheTable) {
-    Registry registry;
-    ScriptedRunner runner;
-    std::optional<Failure> failure;
-    const cli::App app = teskApp(registry, runner, failure);
+    Chosen chosen;
+    const cli::App app = teskApp(chosen);
     ASSERT_FALSE(app.commands.empty());
     for (const cli::Command& cmd : app.commands) expectDocumented(cmd, {app.name});
     for (const cli::Flag& flag : app.flags) expectOption(flag.name, flag.alias, app.name);
@@ -121,10 +119,8 @@ TEST_F(ManPage, NamesEveryCommandAliasAndOptionOfTheTable) {
 }
 
 TEST_F(ManPage, HeaderCarriesTheVersionThatTeskPrints) {
-    Registry registry;
-    ScriptedRunner runner;
-    std::optional<Failure> failure;
-    const cli::App app = teskApp(registry, runner, failure);
+    Chosen chosen;
+    const cli::App app = teskApp(chosen);
     const std::string header = roff.substr(0, roff.find('\n'));
     EXPECT_TRUE(header.starts_with(".TH TESK 1 ")) << header;
     EXPECT_NE(header.find("\"" + app.name + " " + app.version + "\""), std::string::npos) << header;

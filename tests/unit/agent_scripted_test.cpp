@@ -148,23 +148,22 @@ TEST_F(Agent, ListAndReloadSendTheirVerbs) {
     EXPECT_THAT(out, testing::EndsWith("╯\n\n"));
 }
 
-// The command table hands the server commands the runner it was given.
+// The command line runs the server commands through the runner it was given.
 TEST_F(Agent, TheTableRunsServerCommandsThroughItsRunner) {
     runner.replies[kLumos + " list tesk"] = "[]";
     runner.replies[kLumos + " reload tesk"] = "Reloaded.";
-    std::optional<Failure> failure;
-    const cli::App app = teskApp(registry, runner, failure);
     std::string err;
     const cli::Sink toErr = [&err](std::string_view text) { err += text; };
     const cli::Sink toOut = [](std::string_view text) { ADD_FAILURE() << "printed by the parser: " << text; };
-    int status = -1;
+    Result<int> status = -1;
     EXPECT_EQ(run([&] {
-                  status = cli::run(app, {"tesk", "reload", "-r", "prod"}, toOut, toErr);
+                  status = runCommandLine({"tesk", "reload", "-r", "prod"}, registry, runner, toOut, toErr);
                   return ActionResult{};
               }),
               "Reloaded.\n");
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(run([&] {
-                  status = cli::run(app, {"tesk", "list", "--remote", "prod"}, toOut, toErr);
+                  status = runCommandLine({"tesk", "list", "--remote", "prod"}, registry, runner, toOut, toErr);
                   return ActionResult{};
               }),
               "\n");
@@ -189,7 +188,7 @@ TEST_F(Agent, LogsFetchTheListThenTheLog) {
 
 // A failure of the runner comes back as it was, from whichever step met it:
 // nothing is printed for the command, no later step runs, and through the
-// command table it reaches the caller while the parser prints nothing.
+// command line it reaches the caller while the parser prints nothing.
 TEST_F(Agent, TheRunnersFailureIsHandedUpAsItCame) {
     const Failure refused{.text = "The stored sudo password was not accepted by the remote",
                           .shown = Failure::Shown::Logged, .status = 1, .logFirst = {}};
@@ -217,20 +216,17 @@ TEST_F(Agent, TheRunnersFailureIsHandedUpAsItCame) {
     }
 
     runner.failures[kLumos + " reload tesk"] = refused;
-    std::optional<Failure> failure;
-    const cli::App app = teskApp(registry, runner, failure);
     std::string printed;
     const cli::Sink sink = [&printed](std::string_view text) { printed += text; };
-    int status = -1;
+    Result<int> status = -1;
     EXPECT_EQ(run([&] {
-                  status = cli::run(app, {"tesk", "reload", "-r", "prod"}, sink, sink);
+                  status = runCommandLine({"tesk", "reload", "-r", "prod"}, registry, runner, sink, sink);
                   return ActionResult{};
               }),
               "");
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(status, 0);
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->text, refused.text);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().text, refused.text);
 }
 
 TEST_F(Agent, EveryCommandChecksTheRemoteFirst) {

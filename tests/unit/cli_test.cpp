@@ -78,14 +78,12 @@ void recordActions(std::vector<cli::Command>& cmds, const std::string& prefix, s
 class TeskTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        app = teskApp(registry, runner, failure);
+        app = teskApp(chosen);
         recordActions(app.commands, "", ran);
     }
     Outcome run(std::vector<std::string> words) { return runApp(app, std::move(words), &ran); }
 
-    Registry registry;
-    ScriptedRunner runner;
-    std::optional<Failure> failure;
+    Chosen chosen;
     cli::App app;
     std::optional<Ran> ran;
 };
@@ -371,15 +369,14 @@ TEST_F(TeskTable, CompletionCandidates) {
 TEST(TeskTableActions, RemoteWithoutSubcommandEndsThroughTheFatalLog) {
     Registry registry;
     ScriptedRunner runner;
-    std::optional<Failure> failure;
-    cli::App app = teskApp(registry, runner, failure);
     // std::regex, not GoogleTest's own: on Windows that knows no braces.
     static const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                  "Please provide a subcommand to specify an action.\n");
     EXPECT_EXIT(
         {
-            runApp(app, {"remote", "nothing"});
-            if (failure) endWith(*failure);
+            const cli::Sink ignore = [](std::string_view) {};
+            auto ran = runCommandLine({"tesk", "remote", "nothing"}, registry, runner, ignore, ignore);
+            if (!ran) endWith(ran.error());
             std::exit(0);
         },
         ::testing::ExitedWithCode(1),
