@@ -151,7 +151,10 @@ std::string compactLine(const View& v, std::string_view title, std::string_view 
     std::string t = fit(oneLine(title), room);
     std::string line = "  " + v.dim(t);
     const size_t used = width(t);
-    if (!answer.empty() && used + 2 < room) line += " " + fit(oneLine(answer), room - used - 1);
+    if (!answer.empty() && used + 2 < room) {
+        line += ' ';
+        line += fit(oneLine(answer), room - used - 1);
+    }
     return line;
 }
 
