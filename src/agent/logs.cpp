@@ -15,15 +15,12 @@ std::string shellQuote(std::string_view s) {
     return out;
 }
 
-Result<void> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,
-                        const std::string& remote, const Sink& sink) {
+Result<std::optional<json::IncomingText>> fetchLog(std::string_view processes, const std::string& processName,
+                                                   Runner& runner, const std::string& remote) {
     auto list = readProcessList(processes);
     if (!list) return failed(list.error());
     const json::Value* found = findProcess(*list, processName);
-    if (!found) {
-        sink(processNotFound());
-        return {};
-    }
+    if (!found) return std::nullopt;
 
     const std::string* logPath = processText(*found, "LogFile");
     if (!logPath) return failed({"The process ", processName, " has no log file in the process list."});
@@ -33,7 +30,18 @@ Result<void> handleLogs(std::string_view processes, const std::string& processNa
             {"The log file path of the process ", style::showControls(processName), " holds a NUL byte."});
     auto reply = runner.getJsonReplySpin("sudo cat " + shellQuote(*logPath), remote, kLongLogText);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    auto log = readLogFile(std::move(*reply));
+    return std::optional<json::IncomingText>(std::move(*reply));
+}
+
+Result<void> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,
+                        const std::string& remote, const Sink& sink) {
+    auto reply = fetchLog(processes, processName, runner, remote);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!*reply) {
+        sink(processNotFound());
+        return {};
+    }
+    auto log = readLogFile(std::move(**reply));
     if (!log) return failed(log.error());
     renderLog(std::move(*log), sink);
     return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ std::string shellQuote(std::string_view s);
 // nothing has been shown then.
 Result<void> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,
                         const std::string& remote, const Sink& sink);
+// The log document of the process named `processName` in `processes`, as it
+// was received from `remote`; nothing when no process has that name. The
+// failures are those of handleLogs.
+Result<std::optional<json::IncomingText>> fetchLog(std::string_view processes, const std::string& processName,
+                                                   Runner& runner, const std::string& remote);
+
 // The same text, collected.
 Result<std::string> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,
                                const std::string& remote);

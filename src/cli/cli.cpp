@@ -12,6 +12,8 @@ std::string Context::string(std::string_view longName) const {
     return it == values.end() ? std::string() : it->second;
 }
 
+bool Context::flag(std::string_view longName) const { return string(longName) == "true"; }
+
 namespace detail {
 
 std::vector<Option> optionsOf(const App& app, const Level& lv) {
@@ -22,7 +24,7 @@ std::vector<Option> optionsOf(const App& app, const Level& lv) {
     else if (const Command* c = lv.command())
         declared = &c->flags;
     if (declared)
-        for (const Flag& f : *declared) opts.push_back({f.name, f.alias, f.usage, f.required, false});
+        for (const Flag& f : *declared) opts.push_back({f.name, f.alias, f.usage, f.required, f.boolean});
     opts.push_back({std::string(kHelpName), std::string(kHelpAlias), std::string(kHelpUsage), false, true});
     if (lv.top() && !app.version.empty())
         opts.push_back({std::string(kVersionName), std::string(kVersionAlias), std::string(kVersionUsage), false, true});
@@ -127,7 +129,12 @@ std::expected<ReadOptions, OptionFault> readOptions(const std::vector<Option>& o
                                                        {}});
                 on = *b;
             }
-            (it->name == kHelpName ? r.help : r.version) = on;
+            if (it->name == kHelpName)
+                r.help = on;
+            else if (it->name == kVersionName)
+                r.version = on;
+            else
+                r.values[it->name] = on ? "true" : "false";
             continue;
         }
         if (!value) {

@@ -26,6 +26,8 @@ struct Context {
     // Value of a text option by its long name; empty when it was not given.
     // Options of the action's own level hide those of the levels above it.
     std::string string(std::string_view longName) const;
+    // Whether a boolean option was given (and not as =false).
+    bool flag(std::string_view longName) const;
 
     // The text options given, by long name.
     std::map<std::string, std::string, std::less<>> values;
@@ -43,6 +45,7 @@ struct Flag {
     std::string alias;  // usually one letter; may be empty
     std::string usage;
     bool required = false;
+    bool boolean = false;  // an on/off switch: `--name`, `--name=false`
 };
 
 // Fields left out of a designated initializer stay empty.

@@ -68,6 +68,9 @@ cli::App teskApp(Chosen& chosen) {
     // One record serves every command that talks to a server.
     const cli::Flag remote{"remote", "r", "specifies the remote server to connect to", true};
     const cli::Flag process{"process", "p", "specifies the process to inspect", true};
+    // For the commands that run on several remotes at once.
+    const cli::Flag parallel{"parallel", "", "how many remotes to connect to at once (default: 8)", false};
+    const cli::Flag json{"json", "", "print one JSON object per remote and line", false, true};
 
     cli::Command remoteCommand{
         .name = "remote",
@@ -93,11 +96,11 @@ cli::App teskApp(Chosen& chosen) {
         .authors = {{"tesk developers", "tesk@example.org"}},
         .commands =
             {
-                serverCommand("list", "list the currently running lumo processes on the remote server", {remote},
+                serverCommand("list", "list the currently running lumo processes on the remote server", {remote, parallel, json},
                               Command::List, chosen),
                 serverCommand("reload", "reloads the currently running lumo processes on the remote server",
-                              {remote}, Command::Reload, chosen),
-                serverCommand("logs", "logs returns the log of a process on the remote server", {remote, process},
+                              {remote, parallel, json}, Command::Reload, chosen),
+                serverCommand("logs", "logs returns the log of a process on the remote server", {remote, process, parallel, json},
                               Command::Logs, chosen),
                 serverCommand("deploy",
                               "deploy gets the remote associated with the git repository in the current "

@@ -20,6 +20,9 @@
 #include "remote/runner.hpp"
 #include "styling/styling.hpp"
 #include "commands/tesk_remote.hpp"
+#include "commands/fleet.hpp"
+#include "commands/selection.hpp"
+#include "term/style.hpp"
 
 namespace {
 
@@ -66,10 +69,124 @@ std::string validateDomain(const std::string& input) {
     return {};
 }
 
+namespace {
+
+// The remotes -r chose and how to run on them. One remote (a name, or a
+// selection of one) without --json is run exactly as ever: `many` is then
+// empty and `remote` names it.
+struct Targets {
+    std::string remote;
+    std::vector<std::string> many;
+    FleetOptions options;
+};
+
+Result<Targets> chooseRemotes(const cli::Context& ctx, const Registry& registry) {
+    const std::string value = ctx.string("remote");
+    Targets chosen;
+    auto parallel = parallelOption(ctx.string("parallel"));
+    if (!parallel) return std::unexpected(std::move(parallel.error()));
+    chosen.options = {.parallel = *parallel, .json = ctx.flag("json")};
+    auto selected = selectRemotes(registry.hosts, value);
+    if (!selected) {
+        // No remote has the value as its name (or it would be selected): a
+        // plain name fails as it always did; a selection also says which of
+        // its elements matched nothing.
+        Failure invalid = validateRemote(registry.hosts, value).error();
+        if (value.find_first_of(",*?[") != std::string::npos) {
+            invalid.text += "\nno remote matches \"";
+            invalid.text += style::showControls(selected.error());
+            invalid.text += '"';
+        }
+        return std::unexpected(std::move(invalid));
+    }
+    if (selected->size() == 1 && !chosen.options.json)
+        chosen.remote = selected->front();
+    else
+        chosen.many = std::move(*selected);
+    return chosen;
+}
+
+// The interactive commands take one remote.
+Result<std::string> oneRemote(const cli::Context& ctx, const Registry& registry) {
+    const std::string value = ctx.string("remote");
+    if (validateRemote(registry.hosts, value)) return value;
+    auto selected = selectRemotes(registry.hosts, value);
+    if (selected && selected->size() > 1)
+        return failed({"This command works on one remote; \"", style::showControls(value), "\" names ",
+                       std::to_string(selected->size()), "."});
+    if (selected) return selected->front();
+    if (auto valid = validateRemote(registry.hosts, value); !valid) return std::unexpected(std::move(valid.error()));
+    return value;
+}
+
+// The agent's process list on one remote: shown as blocks, or as its
+// document.
+Result<std::string> listOn(Runner& runner, const std::string& remote, const std::string& command, bool json) {
+    auto reply = runner.getReplySpin(command, remote);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto processes = readProcessList(reply->view());
+    if (!processes) return failed(processes.error());
+    std::string out;
+    if (json) {
+        json::Writer w = json::Writer::oneLine();
+        w.beginArray();
+        for (const json::Value& process : *processes) w.value(process);
+        w.endArray();
+        return w.take();
+    }
+    renderList(std::move(*processes), [&out](std::string_view piece) { out += piece; });
+    out += '\n';
+    return out;
+}
+
+Result<std::string> reloadOn(Runner& runner, const std::string& remote, const std::string& command, bool json) {
+    auto reply = runner.getReplySpin(command, remote);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (json) {
+        std::string out;
+        json::appendString(out, reply->view());
+        return out;
+    }
+    std::string out(reply->view());
+    out += '\n';
+    return out;
+}
+
+// The log of one process on one remote, over one connection. Among several
+// remotes, a process that is not there is that remote's failure.
+Result<std::string> logsOn(Runner& runner, const std::string& remote, const std::string& lumos,
+                           const std::string& process, bool json) {
+    Runner::Kept kept(runner, remote);
+    auto processes = runner.getReplySpin(lumos + " list tesk", remote);
+    if (!processes) return std::unexpected(std::move(processes.error()));
+    auto reply = fetchLog(processes->view(), process, runner, remote);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!*reply) return failed("Process with that name not found.");
+    if (json) {
+        auto document = json::parseConsuming(std::move(**reply));
+        if (!document) return failed(document.error());
+        return json::writeCompact(*document);
+    }
+    auto log = readLogFile(std::move(**reply));
+    if (!log) return failed(log.error());
+    std::string out;
+    renderLog(std::move(*log), [&out](std::string_view piece) { out += piece; });
+    out += '\n';
+    return out;
+}
+
+}  // namespace
+
 Result<void> listAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
-    std::string remote = ctx.string("remote");
-    if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
-    auto reply = runner.getReplySpin(lumos + " list tesk", remote);
+    auto chosen = chooseRemotes(ctx, registry);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    const std::string command = lumos + " list tesk";
+    if (!chosen->many.empty()) {
+        const bool json = chosen->options.json;
+        return runOnMany(chosen->many, chosen->options, runner,
+                         [command, json](Runner& on, const std::string& remote) { return listOn(on, remote, command, json); });
+    }
+    auto reply = runner.getReplySpin(command, chosen->remote);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto shown = formatList(std::move(*reply));
     if (!shown) return failed(shown.error());
@@ -78,30 +195,48 @@ Result<void> listAction(const cli::Context& ctx, Registry& registry, Runner& run
 }
 
 Result<void> reloadAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
-    std::string remote = ctx.string("remote");
-    if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
-    auto reply = runner.getReplySpin(lumos + " reload tesk", remote);
+    auto chosen = chooseRemotes(ctx, registry);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    const std::string command = lumos + " reload tesk";
+    if (!chosen->many.empty()) {
+        const bool json = chosen->options.json;
+        return runOnMany(chosen->many, chosen->options, runner, [command, json](Runner& on, const std::string& remote) {
+            return reloadOn(on, remote, command, json);
+        });
+    }
+    auto reply = runner.getReplySpin(command, chosen->remote);
     if (!reply) return std::unexpected(std::move(reply.error()));
     resultLine(reply->view());
     return {};
 }
 
 Result<void> logsAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
-    std::string remote = ctx.string("remote");
-    if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
+    auto chosen = chooseRemotes(ctx, registry);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    const std::string process = ctx.string("process");
+    if (!chosen->many.empty()) {
+        const bool json = chosen->options.json;
+        return runOnMany(chosen->many, chosen->options, runner,
+                         [lumos, process, json](Runner& on, const std::string& remote) {
+                             return logsOn(on, remote, lumos, process, json);
+                         });
+    }
+    const std::string& remote = chosen->remote;
+    // The process list and the log come over one connection.
+    Runner::Kept kept(runner, remote);
     auto processes = runner.getReplySpin(lumos + " list tesk", remote);
     if (!processes) return std::unexpected(std::move(processes.error()));
     // Each piece goes out as it is rendered; the text is the same as
     // printing the whole and a line feed.
-    if (auto shown = handleLogs(processes->view(), ctx.string("process"), runner, remote, resultText); !shown)
-        return shown;
+    if (auto shown = handleLogs(processes->view(), process, runner, remote, resultText); !shown) return shown;
     resultText("\n");
     return {};
 }
 
 Result<void> configAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
-    std::string remote = ctx.string("remote");
-    if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
+    auto one = oneRemote(ctx, registry);
+    if (!one) return std::unexpected(std::move(one.error()));
+    const std::string& remote = *one;
 
     // The file exists before the server is contacted, so a machine that
     // cannot hold it costs no round trip. Only its owner may read it.
@@ -152,8 +287,9 @@ Result<void> configAction(const cli::Context& ctx, Registry& registry, Runner& r
 }
 
 Result<void> deployAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
-    std::string remote = ctx.string("remote");
-    if (auto valid = validateRemote(registry.hosts, remote); !valid) return valid;
+    auto one = oneRemote(ctx, registry);
+    if (!one) return std::unexpected(std::move(one.error()));
+    const std::string& remote = *one;
 
     os::ProgramResult git = os::runProgram("git", {"remote", "-v"});
     if (!git.ok()) {

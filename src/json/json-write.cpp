@@ -127,7 +127,14 @@ std::string write(const Value& v, std::string_view indent) {
     return w.take();
 }
 
+std::string writeCompact(const Value& v) {
+    Writer w = Writer::oneLine();
+    w.value(v);
+    return w.take();
+}
+
 void Writer::newline(size_t depth) {
+    if (oneLine_) return;
     out_.push_back('\n');
     for (size_t i = 0; i < depth; ++i) out_.append(indent_);
 }
@@ -172,7 +179,7 @@ void Writer::endArray() {
 void Writer::key(std::string_view k) {
     beforeValue();
     appendString(out_, k);
-    out_.append(": ");
+    out_.append(oneLine_ ? ":" : ": ");
     afterKey_ = true;
 }
 

@@ -149,12 +149,20 @@ void appendNumber(std::string& out, double d);
 
 // Writes `v` by the text rules with `indent` as the indent unit.
 std::string write(const Value& v, std::string_view indent);
+// Writes `v` on one line: no line feeds or indents, no space after a colon.
+std::string writeCompact(const Value& v);
 
 // Builds indented JSON text for records, member by member, in the layout the
 // text rules give (for types that are not generic values).
 class Writer {
 public:
     explicit Writer(std::string_view indent) : indent_(indent) {}
+    // A writer that puts everything on one line.
+    static Writer oneLine() {
+        Writer w("");
+        w.oneLine_ = true;
+        return w;
+    }
     void beginObject();
     void endObject();
     void beginArray();
@@ -175,6 +183,7 @@ private:
     // Per open container: whether it has members yet.
     std::vector<bool> hasMembers_;
     bool afterKey_ = false;
+    bool oneLine_ = false;
 };
 
 }  // namespace json

@@ -4,6 +4,7 @@
 // Failures are values: the caller hands them up to the entry.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,4 +61,77 @@ public:
         if (!reply) return std::unexpected(std::move(reply.error()));
         return *reply ? std::move(**reply) : json::IncomingText(liftStringsFrom);
     }
+
+    // The JSON reply without a spinner, for a caller that shows progress
+    // itself: `started` is called once the command runs on the remote (the
+    // connection is up and signed in). Several remotes may be asked at once,
+    // each from a thread of its own.
+    virtual Result<json::IncomingText> getJsonReply(const std::string& command, const std::string& remote,
+                                                    size_t liftStringsFrom, const std::function<void()>& started) {
+        if (started) started();
+        auto text = getOutput(command, remote);
+        if (!text) return std::unexpected(std::move(text.error()));
+        json::IncomingText reply(liftStringsFrom);
+        reply.append(*text);
+        return reply;
+    }
+
+    // While kept, the commands for `remote` share one connection instead of
+    // one each; letting go closes it.
+    virtual void keepConnection(const std::string& remote, bool keep) {
+        (void)remote;
+        (void)keep;
+    }
+    // Whether several remotes are being worked on at once: a question about
+    // one of them then names it.
+    virtual void nameRemotesInQuestions(bool name) { (void)name; }
+
+    // Keeps the connection to a remote for its scope.
+    class Kept {
+    public:
+        Kept(Runner& runner, std::string remote) : runner_(runner), remote_(std::move(remote)) {
+            runner_.keepConnection(remote_, true);
+        }
+        ~Kept() { runner_.keepConnection(remote_, false); }
+        Kept(const Kept&) = delete;
+        Kept& operator=(const Kept&) = delete;
+
+    private:
+        Runner& runner_;
+        std::string remote_;
+    };
+};
+
+// A runner that hands every call to another without a spinner: for work on
+// one of several remotes, whose progress is shown by the caller. `started`
+// is passed on to each reply.
+class UnspunRunner final : public Runner {
+public:
+    UnspunRunner(Runner& inner, std::function<void()> started) : inner_(inner), started_(std::move(started)) {}
+
+    Result<std::string> getOutput(const std::string& command, const std::string& remote) override {
+        return inner_.getOutput(command, remote);
+    }
+    Result<std::optional<std::string>> getOutputSpinUnlessInterrupted(const std::string& command,
+                                                                      const std::string& remote) override {
+        auto reply = inner_.getJsonReply(command, remote, json::IncomingText::kNoLifting, started_);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return std::optional<std::string>(reply->received());
+    }
+    Result<std::optional<json::IncomingText>> getJsonReplySpinUnlessInterrupted(const std::string& command,
+                                                                                const std::string& remote,
+                                                                                size_t liftStringsFrom) override {
+        auto reply = inner_.getJsonReply(command, remote, liftStringsFrom, started_);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return std::optional<json::IncomingText>(std::move(*reply));
+    }
+    Result<json::IncomingText> getJsonReply(const std::string& command, const std::string& remote,
+                                            size_t liftStringsFrom, const std::function<void()>& started) override {
+        return inner_.getJsonReply(command, remote, liftStringsFrom, started);
+    }
+    void keepConnection(const std::string& remote, bool keep) override { inner_.keepConnection(remote, keep); }
+
+private:
+    Runner& inner_;
+    std::function<void()> started_;
 };

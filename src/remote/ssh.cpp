@@ -137,17 +137,21 @@ std::optional<std::string> exitFailure(const sshclient::ExitOutcome& outcome) {
 
 }  // namespace
 
+bool hostKeyKnown(const HostsFile& hosts, const std::string& hostname, const std::string& keyType,
+                  const std::string& keyText) {
+    return hosts.KnownHosts && std::ranges::any_of(*hosts.KnownHosts, [&](const KnownHost& k) {
+               return k.Host == hostname && k.Key == keyText && k.KeyType == keyType;
+           });
+}
+
 Result<HostKeyDecision> checkHostKey(const HostsFile& hosts, const std::string& hostname, const std::string& keyType,
                                      const std::string& keyText, const std::string& keyName,
-                                     const std::string& fingerprint) {
-    bool keyChanged = false;
-    if (hosts.KnownHosts) {
-        for (const KnownHost& known : *hosts.KnownHosts) {
-            if (known.Host != hostname) continue;
-            if (known.Key == keyText && known.KeyType == keyType) return HostKeyDecision::Known;
-            keyChanged = true;  // a later entry may still match
-        }
-    }
+                                     const std::string& fingerprint, std::string_view remote) {
+    if (hostKeyKnown(hosts, hostname, keyType, keyText)) return HostKeyDecision::Known;
+    // Any other key recorded for the address: it has changed.
+    const bool keyChanged = hosts.KnownHosts && std::ranges::any_of(*hosts.KnownHosts, [&hostname](const KnownHost& k) {
+                                return k.Host == hostname;
+                            });
     const std::string notice =
         keyChanged ? render(warning, "Warning: Remote host identification has changed, and the authenticity of the "
                                      "server cannot be verified.")
@@ -156,7 +160,18 @@ Result<HostKeyDecision> checkHostKey(const HostsFile& hosts, const std::string& 
     // The fingerprint in the form ssh and ssh-keygen -l print, so that it can
     // be compared with what the server's administrator published.
     const std::string fingerprintLine = keyName + " key fingerprint is " + fingerprint + ".";
-    const auto answer = confirm(notice + "\n" + fingerprintLine + "\nDo you want to continue?");
+    std::string question;
+    if (!remote.empty()) {
+        question.append(remote);
+        question.append(" (");
+        question.append(hostname);
+        question.append("): ");
+    }
+    question.append(notice);
+    question.append("\n");
+    question.append(fingerprintLine);
+    question.append("\nDo you want to continue?");
+    const auto answer = confirm(question);
     // Nobody to ask (cron, a pipe): a failure a script can see, never the
     // silent end of a declined key.
     if (!answer)
@@ -173,28 +188,37 @@ Failure passwordRefused() { return failed(kPasswordRefused).error(); }
 
 }  // namespace
 
-Result<json::IncomingText> SshRunner::getReply(const std::string& command, const std::string& remote,
-                                               size_t liftStringsFrom) {
+struct SshRunner::Connection {
+    sshclient::Session session;
+    StoredHost host;
+};
+
+Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string& remote) {
     // A bad setting is told before anything is asked.
     const auto timeout = connectTimeout();
     if (!timeout) return std::unexpected(std::move(timeout.error()));
-    // The secrets come before everything: a credential store that does not
-    // answer ends the run before any question or network traffic.
-    if (auto loaded = registry_.loadSecrets(); !loaded) return std::unexpected(std::move(loaded.error()));
-    // First, so that a passphrase is asked before any network traffic.
-    const auto methods = getAuthMethods(registry_.hosts, remote);
-    if (!methods) return std::unexpected(std::move(methods.error()));
+    std::optional<std::vector<AuthMethod>> methods;
+    std::optional<StoredHost> host;
+    {
+        std::lock_guard lock(registryLock_);
+        // The secrets come before everything: a credential store that does
+        // not answer ends the run before any question or network traffic.
+        if (auto loaded = registry_.loadSecrets(); !loaded) return std::unexpected(std::move(loaded.error()));
+        // First, so that a passphrase is asked before any network traffic.
+        auto found = getAuthMethods(registry_.hosts, remote);
+        if (!found) return std::unexpected(std::move(found.error()));
+        methods = std::move(*found);
+        const HostsFile& hosts = registry_.hosts;
+        if (!hosts.StoredHosts || !hosts.StoredHosts->contains(remote)) return dialFailed("unknown remote " + remote);
+        // A copy: accepting a key writes the registry, which may reload it.
+        host = hosts.StoredHosts->at(remote);
+    }
 
-    const HostsFile& hosts = registry_.hosts;
-    if (!hosts.StoredHosts || !hosts.StoredHosts->contains(remote)) return dialFailed("unknown remote " + remote);
-    // A copy: accepting a key writes the registry, which may reload it.
-    const StoredHost host = hosts.StoredHosts->at(remote);
-
-    auto address = sshclient::splitHostPort(host.Host);
+    auto address = sshclient::splitHostPort(host->Host);
     if (!address) return dialFailed(address.error());
     auto session = sshclient::Session::create();
     if (!session) return dialFailed(session.error());
-    if (auto connected = session->connect(*address, host.User, kAlgorithms, *timeout); !connected)
+    if (auto connected = session->connect(*address, host->User, kAlgorithms, *timeout); !connected)
         return dialFailed(connected.error());
 
     auto serverKey = session->serverKey();
@@ -203,17 +227,71 @@ Result<json::IncomingText> SshRunner::getReply(const std::string& command, const
     if (!keyText) return dialFailed(keyText.error());
     auto fingerprint = serverKey->sha256Fingerprint();
     if (!fingerprint) return dialFailed(fingerprint.error());
-    auto decision = checkHostKey(hosts, host.Host, serverKey->typeName(), *keyText, serverKey->shortTypeName(),
-                                 *fingerprint);
-    if (!decision) return std::unexpected(std::move(decision.error()));
-    if (*decision == HostKeyDecision::Declined) return quietEnd(0);
-    if (*decision == HostKeyDecision::Accepted) {
-        recordHostKey(registry_.hosts, host.Host, serverKey->typeName(), *keyText);
-        resultLine("Alright, added to list of known hosts.");
-        if (auto written = registry_.write(); !written) return std::unexpected(std::move(written.error()));
+    // The known keys are looked at on a copy, so that while one remote's
+    // key is asked about, the others go on; questions come one at a time.
+    const auto knownNow = [this] {
+        HostsFile known;
+        std::lock_guard lock(registryLock_);
+        known.KnownHosts = registry_.hosts.KnownHosts;
+        return known;
+    };
+    if (!hostKeyKnown(knownNow(), host->Host, serverKey->typeName(), *keyText)) {
+        std::lock_guard question(questionLock_);
+        // Looked at again: another remote at this address may have had its
+        // key accepted while this one waited.
+        auto decision = checkHostKey(knownNow(), host->Host, serverKey->typeName(), *keyText,
+                                     serverKey->shortTypeName(), *fingerprint, nameRemotes_ ? remote : "");
+        if (!decision) return std::unexpected(std::move(decision.error()));
+        if (*decision == HostKeyDecision::Declined) return quietEnd(0);
+        if (*decision == HostKeyDecision::Accepted) {
+            std::lock_guard lock(registryLock_);
+            recordHostKey(registry_.hosts, host->Host, serverKey->typeName(), *keyText);
+            resultLine("Alright, added to list of known hosts.");
+            if (auto written = registry_.write(); !written) return std::unexpected(std::move(written.error()));
+        }
     }
 
-    if (auto signedIn = authenticate(*session, *methods); !signedIn) return std::unexpected(std::move(signedIn.error()));
+    if (auto signedIn = authenticate(*session, *methods); !signedIn)
+        return std::unexpected(std::move(signedIn.error()));
+    return std::make_shared<Connection>(Connection{std::move(*session), std::move(*host)});
+}
+
+Result<SshRunner::Linked> SshRunner::connection(const std::string& remote, bool fresh) {
+    bool keep = false;
+    {
+        std::lock_guard lock(keptLock_);
+        auto it = kept_.find(remote);
+        if (it != kept_.end()) {
+            if (it->second && !fresh) return Linked{it->second, true};
+            it->second.reset();
+            keep = true;
+        }
+    }
+    auto made = dial(remote);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (keep) {
+        std::lock_guard lock(keptLock_);
+        if (auto it = kept_.find(remote); it != kept_.end()) it->second = *made;
+    }
+    return Linked{std::move(*made), false};
+}
+
+void SshRunner::keepConnection(const std::string& remote, bool keep) {
+    std::lock_guard lock(keptLock_);
+    if (keep)
+        kept_.try_emplace(remote);
+    else
+        kept_.erase(remote);
+}
+
+Result<json::IncomingText> SshRunner::getReply(const std::string& command, const std::string& remote,
+                                               size_t liftStringsFrom, const std::function<void()>& started) {
+    auto connected = connection(remote, false);
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    // Held until the reply is in, even when the kept one is let go meanwhile.
+    std::shared_ptr<Connection> link = std::move(connected->link);
+    const StoredHost host = link->host;
+    if (started) started();
 
     SudoOutput output(host.Password, liftStringsFrom);
     std::optional<Failure> refused;
@@ -231,21 +309,32 @@ Result<json::IncomingText> SshRunner::getReply(const std::string& command, const
             },
         .err = [](std::string_view bytes) { console::write(console::Stream::Error, bytes); },
     };
-    auto channel = sshclient::Channel::openSession(*session, std::move(sinks));
+    auto channel = sshclient::Channel::openSession(link->session, sinks);
+    if (!channel && connected->reused) {
+        // A server may allow one session per connection: this one then gets
+        // a connection of its own.
+        auto again = connection(remote, true);
+        if (!again) return std::unexpected(std::move(again.error()));
+        link = std::move(again->link);
+        channel = sshclient::Channel::openSession(link->session, sinks);
+    }
     if (!channel) return failed({"Failed to create session: ", channel.error()});
     open = channel->get();
-    if (auto pty = (*channel)->requestPty("xterm", 40, 80, kTerminalModes); !pty)
-        return failed({"request for terminal failed: ", pty.error()});
-    if (refused) return std::unexpected(std::move(*refused));
-    if (auto started = (*channel)->exec(command); !started) return failed({"Failed to start command: ", started.error()});
-    if (refused) return std::unexpected(std::move(*refused));
+    auto step = [&refused](auto&& done, std::string_view what) -> std::optional<Failure> {
+        if (!done) return failed({what, done.error()}).error();
+        if (refused) return std::move(*refused);
+        return std::nullopt;
+    };
+    if (auto fault = step((*channel)->requestPty("xterm", 40, 80, kTerminalModes), "request for terminal failed: "))
+        return std::unexpected(std::move(*fault));
+    if (auto fault = step((*channel)->exec(command), "Failed to start command: ")) return std::unexpected(std::move(*fault));
     // The password answers sudo on the remote. Standard input stays open: the
     // command never sees its end. A command quick enough to be over before
     // the password could go (the server closed the channel already) reads
     // nothing more, so that is no failure: its outcome decides.
-    if (auto written = (*channel)->write(host.Password + "\n"); !written && !(*channel)->closedByServer())
-        return failed({"Failed to write to stdin: ", written.error()});
-    if (refused) return std::unexpected(std::move(*refused));
+    auto written = (*channel)->write(host.Password + "\n");
+    if (!written && (*channel)->closedByServer()) written = {};
+    if (auto fault = step(written, "Failed to write to stdin: ")) return std::unexpected(std::move(*fault));
     output.passwordSent();
     if (output.promptRepeated()) return std::unexpected(passwordRefused());
 
@@ -258,7 +347,8 @@ Result<json::IncomingText> SshRunner::getReply(const std::string& command, const
         ended.logFirst = output.all();
         return std::unexpected(std::move(ended));
     }
-    // The channel closes first, then the connection, as they go out of scope.
+    // The channel closes first, then the connection (unless it is kept), as
+    // they go out of scope.
     return output.takeAfterFirstLine();
 }
 

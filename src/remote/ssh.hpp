@@ -2,6 +2,9 @@
 // against the registry's known hosts.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,10 +29,40 @@ public:
     // of at least `liftStringsFrom` bytes are read on the way
     // (json::IncomingText).
     Result<json::IncomingText> getReply(const std::string& command, const std::string& remote,
-                                        size_t liftStringsFrom = json::IncomingText::kNoLifting);
+                                        size_t liftStringsFrom = json::IncomingText::kNoLifting,
+                                        const std::function<void()>& started = {});
+
+    Result<json::IncomingText> getJsonReply(const std::string& command, const std::string& remote,
+                                            size_t liftStringsFrom, const std::function<void()>& started) override {
+        return getReply(command, remote, liftStringsFrom, started);
+    }
+    void keepConnection(const std::string& remote, bool keep) override;
+    void nameRemotesInQuestions(bool name) override { nameRemotes_ = name; }
+
+    // A signed-in connection to a remote.
+    struct Connection;
 
 private:
+    struct Linked {
+        std::shared_ptr<Connection> link;
+        bool reused;  // kept from an earlier command
+    };
+    // The kept connection to `remote`, or a new one (kept when the remote's
+    // connection is to be kept); `fresh` replaces a kept one.
+    Result<Linked> connection(const std::string& remote, bool fresh);
+    Result<std::shared_ptr<Connection>> dial(const std::string& remote);
+
     Registry& registry_;
+    // Held while the registry is read or written and while a host key is
+    // decided on: the remotes of one command may be worked on at once.
+    std::mutex registryLock_;
+    // Held while a host key is decided on, so two questions never mix.
+    std::mutex questionLock_;
+    std::mutex keptLock_;
+    // The connections kept open, by remote; an empty pointer marks a remote
+    // to keep whose connection is not up yet.
+    std::map<std::string, std::shared_ptr<Connection>, std::less<>> kept_;
+    bool nameRemotes_ = false;
 };
 
 // What the user made of a server's host key.
@@ -44,6 +77,12 @@ enum class HostKeyDecision {
 // otherwise the user is asked, shown the key's kind and fingerprint
 // (`keyName`, `fingerprint`, as OpenSSH shows them) to compare. Trust follows
 // the dial address, whatever it resolved to. Nobody to ask is the failure.
+// Whether that very key is recorded for the address.
+bool hostKeyKnown(const HostsFile& hosts, const std::string& hostname, const std::string& keyType,
+                  const std::string& keyText);
+
+// When `remote` is not empty (several remotes at once), the question starts
+// with its name.
 Result<HostKeyDecision> checkHostKey(const HostsFile& hosts, const std::string& hostname, const std::string& keyType,
                                      const std::string& keyText, const std::string& keyName,
-                                     const std::string& fingerprint);
+                                     const std::string& fingerprint, std::string_view remote = {});

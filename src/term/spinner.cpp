@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "term/console.hpp"
 #include "term/spinner-platform.hpp"
@@ -30,19 +31,16 @@ struct Shared {
     std::exception_ptr failure;
 };
 
-Outcome runOn(terminal::Device tty, const std::string& title, std::function<void()> action) {
+using Draw = std::function<std::vector<std::string>(size_t frame)>;
+
+Outcome runOn(terminal::Device tty, const Draw& draw, std::function<void()> action) {
     platform::discardWakes();
     interrupted.store(false);
 
     // The line goes up before the action starts, so a prompt it opens at
     // once already finds the spinner above it.
     std::optional<console::LiveBlock> line;
-    std::string shownTitle;
-    if (tty) {
-        line.emplace(tty, 0);
-        const style::ColorLevel level = terminal::colorLevel();
-        shownTitle = style::render(terminal::lightBackground() ? kTitleLight : kTitleDark, level, title);
-    }
+    if (tty) line.emplace(tty, 0);
     platform::catchInterrupt(interrupted);
 
     auto shared = std::make_shared<Shared>();
@@ -67,10 +65,7 @@ Outcome runOn(terminal::Device tty, const std::string& title, std::function<void
         if (shared->done.load()) break;
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextFrame) {
-            if (line) {
-                line->set({style::render(kFrameStyle, terminal::colorLevel(), kFrames[frame % kFrames.size()]) +
-                           shownTitle});
-            }
+            if (line) line->set(draw(frame));
             ++frame;
             nextFrame += kFrameTime;
             if (nextFrame < now) nextFrame = now + kFrameTime;
@@ -97,11 +92,26 @@ Outcome runOn(terminal::Device tty, const std::string& title, std::function<void
 }  // namespace
 
 Outcome run(const std::string& title, std::function<void()> action) {
-    return runOn(terminal::spinnerTerminal(), title, std::move(action));
+    return run(title, std::move(action), terminal::spinnerTerminal());
 }
 
 Outcome run(const std::string& title, std::function<void()> action, terminal::Device tty) {
-    return runOn(tty, title, std::move(action));
+    std::string shownTitle;
+    if (tty) {
+        const style::ColorLevel level = terminal::colorLevel();
+        shownTitle = style::render(terminal::lightBackground() ? kTitleLight : kTitleDark, level, title);
+    }
+    const Draw draw = [&shownTitle](size_t frame) {
+        return std::vector<std::string>{
+            style::render(kFrameStyle, terminal::colorLevel(), kFrames[frame % kFrames.size()]) + shownTitle};
+    };
+    return runOn(tty, draw, std::move(action));
 }
+
+Outcome watch(std::function<std::vector<std::string>()> lines, std::function<void()> action) {
+    const Draw draw = [&lines](size_t) { return lines(); };
+    return runOn(terminal::spinnerTerminal(), draw, std::move(action));
+}
+
 
 }  // namespace spinner

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "term/terminal.hpp"
 
@@ -20,5 +21,10 @@ Outcome run(const std::string& title, std::function<void()> action);
 // The same, drawing on `tty` (none: nowhere) instead of the terminal found on
 // standard error or output.
 Outcome run(const std::string& title, std::function<void()> action, terminal::Device tty);
+
+// The same for work whose progress takes several lines: `lines` is asked for
+// them at each frame while `action` runs (from this thread; it must read
+// what the action writes with care).
+Outcome watch(std::function<std::vector<std::string>()> lines, std::function<void()> action);
 
 }  // namespace spinner

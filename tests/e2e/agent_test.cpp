@@ -140,31 +140,38 @@ TEST_F(AgentJourney, LogsReadTheLogWithSudo) {
 // written to the command before the agent's banner: that echo is no first
 // line of its own, so the banner is still the line dropped.
 TEST_F(AgentJourney, AServerThatEchoesThePasswordStillGetsItsAnswerRead) {
-    e2e::ScriptedServer server({"ed25519"}, {"--run-as", env.sshUser}, e2e::echoServerProgram());
-    std::istringstream key(e2e::scriptedPublicKey("ed25519"));
-    std::string type, blob;
-    key >> type >> blob;
-    sb.writeHostsFile(R"({"KnownHosts": [{"Host": ")" + server.address() + R"(", "KeyType": ")" + type +
-                      R"(", "Key": ")" + blob + R"("}],
- "StoredAuth": {"e2e": [{"Type": "password", "Value": "pw", "RequiresPassphrase": false}]},
- "StoredHosts": {"e2e": {"Host": ")" + server.address() + R"(", "User": "u", "Password": ")" +
-                      env.sshPassword + R"("}}})");
+    // Also a server that allows one session per connection: the log, which
+    // would share the list's connection, gets one of its own.
+    for (bool oneSession : {false, true}) {
+        SCOPED_TRACE(oneSession ? "one session per connection" : "sessions one after another");
+        std::vector<std::string> options{"--run-as", env.sshUser};
+        if (oneSession) options.push_back("--one-session");
+        e2e::ScriptedServer server({"ed25519"}, options, e2e::echoServerProgram());
+        std::istringstream key(e2e::scriptedPublicKey("ed25519"));
+        std::string type, blob;
+        key >> type >> blob;
+        sb.writeHostsFile(R"({"KnownHosts": [{"Host": ")" + server.address() + R"(", "KeyType": ")" + type +
+                          R"(", "Key": ")" + blob + R"("}],
+     "StoredAuth": {"e2e": [{"Type": "password", "Value": "pw", "RequiresPassphrase": false}]},
+     "StoredHosts": {"e2e": {"Host": ")" + server.address() + R"(", "User": "u", "Password": ")" +
+                          env.sshPassword + R"("}}})");
 
-    auto r = sb.run({"list", "-r", "e2e"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "│ shop ✅ (running) ")) << r.out;
-    EXPECT_EQ(r.out.find("lumos 1.8.3"), std::string::npos) << r.out;
+        auto r = sb.run({"list", "-r", "e2e"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.out, "│ shop ✅ (running) ")) << r.out;
+        EXPECT_EQ(r.out.find("lumos 1.8.3"), std::string::npos) << r.out;
 
-    r = sb.run({"reload", "-r", "e2e"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Reloaded 2 of 3 processes (reload #1).\r\n\n");
+        r = sb.run({"reload", "-r", "e2e"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Reloaded 2 of 3 processes (reload #" + std::string(oneSession ? "2" : "1") + ").\r\n\n");
 
-    // sudo's prompt is the first line after the echo.
-    r = sb.run({"logs", "-r", "e2e", "-p", "web"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("deploy shop\n\nfetch\n")) << r.out;
-    EXPECT_EQ(r.err, "");
-    for (const auto& text : {r.out, r.err}) EXPECT_EQ(text.find(env.sshPassword), std::string::npos);
+        // sudo's prompt is the first line after the echo.
+        r = sb.run({"logs", "-r", "e2e", "-p", "web"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("deploy shop\n\nfetch\n")) << r.out;
+        EXPECT_EQ(r.err, "");
+        for (const auto& text : {r.out, r.err}) EXPECT_EQ(text.find(env.sshPassword), std::string::npos);
+    }
 }
 
 // A log of megabytes comes in many SSH packets that cut its characters and

@@ -690,74 +690,10 @@ TEST_F(Sshd, AWrongStoredSudoPasswordEndsWithOneLineInsteadOfWaiting) {
     EXPECT_EQ(logMessages(r.err), std::vector<std::string>{kRefused});
 }
 
-// A second sshd from the test server's own configuration that allows one
-// failed authentication attempt, then hangs up with its reason.
-class OneTrySshd {
-public:
-    explicit OneTrySshd(const e2e::TestEnv& env) {
-        auto stateDir = e2e::testEnvVar("TESK_TEST_ENV_DIR");
-        if (!stateDir) {
-            ADD_FAILURE() << "TESK_TEST_ENV_DIR is not set";
-            return;
-        }
-        // A port that was free a moment ago.
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "no free port";
-        close(probe);
-        port = ntohs(addr.sin_port);
-
-        dir = fs::temp_directory_path() / ("tesk-e2e-onetry-sshd." + std::to_string(getpid()));
-        fs::create_directories(dir);
-        std::istringstream base(e2e::readFile(*stateDir + "/sshd_config"));
-        std::string config, line;
-        while (std::getline(base, line)) {
-            if (line.starts_with("ListenAddress ")) line = "ListenAddress " + env.sshHost + ":" + std::to_string(port);
-            if (line.starts_with("PidFile ")) line = "PidFile " + dir + "/sshd.pid";
-            config += line + "\n";
-        }
-        config += "MaxAuthTries 1\n";
-        e2e::writeFile(dir + "/sshd_config", config, 0600);
-        const std::string configPath = dir + "/sshd_config", logPath = dir + "/sshd.log";
-        pid = fork();
-        if (pid == 0) {
-            // sshd re-executes itself, so it must be named by its absolute path.
-            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", configPath.c_str(), "-E", logPath.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Up once it accepts a connection.
-        for (int i = 0; i < 200; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            close(fd);
-            if (up) return;
-            usleep(50000);
-        }
-        ADD_FAILURE() << "the extra sshd did not come up: " << e2e::readFile(dir + "/sshd.log");
-    }
-    ~OneTrySshd() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        fs::remove_all(dir);
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-
-    pid_t pid = -1;
-    int port = 0;
-    std::string dir;
-};
-
 TEST_F(Sshd, AServerThatHangsUpDuringAuthenticationIsReportedWithItsReason) {
-    OneTrySshd server(env);
+    // A second sshd that allows one failed authentication attempt, then
+    // hangs up with its reason.
+    e2e::ExtraSshd server(env, "MaxAuthTries 1\n");
     ASSERT_FALSE(HasFailure());
     // The first wrong password is one attempt too many.
     sb.writeHostsFile(hostsJson({known("ecdsa", server.address())}, server.address(), env.sshUser, "x",

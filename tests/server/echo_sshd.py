@@ -5,14 +5,15 @@
 # writes to a command's input comes back in its output.
 #
 #   echo_sshd.py --hostkey FILE [--password PW] [--run-as USER]
-#                [--kbdint-questions N]
+#                [--kbdint-questions N] [--one-session]
 #
 # Prints "port N" on standard output once it listens, then serves each
 # connection in a child process. Password authentication with PW (default
 # "pw"); with --kbdint-questions, keyboard-interactive only, one request
 # with N questions. The exec command runs as `/bin/sh -c COMMAND` on the
 # pseudo-terminal, as USER (default: the server's own user), and its exit
-# status is sent back.
+# status is sent back. Sessions follow one another on a connection; with
+# --one-session a connection opens one and refuses the next.
 import argparse
 import os
 import pty
@@ -29,6 +30,7 @@ class Server(paramiko.ServerInterface):
         self.options = options
         self.command = None
         self.pty = False
+        self.sessions = 0
 
     def get_allowed_auths(self, username):
         return "keyboard-interactive" if self.options.kbdint_questions else "password"
@@ -48,7 +50,8 @@ class Server(paramiko.ServerInterface):
         return paramiko.AUTH_FAILED
 
     def check_channel_request(self, kind, chanid):
-        if kind == "session":
+        if kind == "session" and not (self.options.one_session and self.sessions):
+            self.sessions += 1
             return paramiko.OPEN_SUCCEEDED
         return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
@@ -89,19 +92,19 @@ def serve(conn, options):
     transport.add_server_key(paramiko.Ed25519Key(filename=options.hostkey))
     server = Server(options)
     transport.start_server(server=server)
-    channel = transport.accept(60)
-    if channel is None:
-        return
-    # The exec request follows the channel's opening.
-    for _ in range(600):
-        if server.command is not None or channel.closed:
-            break
-        select.select([], [], [], 0.1)
-    if server.command is not None:
-        run(channel, server.command, options.run_as)
-    # Stay until the client hangs up.
+    # One session after another, as long as the client stays.
     while transport.is_active():
-        select.select([], [], [], 0.1)
+        channel = transport.accept(1)
+        if channel is None:
+            continue
+        # The exec request follows the channel's opening.
+        for _ in range(600):
+            if server.command is not None or channel.closed:
+                break
+            select.select([], [], [], 0.1)
+        if server.command is not None:
+            run(channel, server.command, options.run_as)
+        server.command = None
 
 
 def main():
@@ -110,6 +113,7 @@ def main():
     parser.add_argument("--password", default="pw")
     parser.add_argument("--run-as", default="")
     parser.add_argument("--kbdint-questions", type=int, default=0)
+    parser.add_argument("--one-session", action="store_true")
     options = parser.parse_args()
 
     # A test ends the whole group, children included.

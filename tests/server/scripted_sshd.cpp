@@ -4,8 +4,10 @@
 //
 //   scripted_sshd --hostkey FILE [--hostkey FILE...] [--password PW]
 //                 [--stall-handshake SECONDS] [--port N] [--hostile garbage|kex|auth]
+//                 [--script SCRIPT]
 //
-// --port listens on that port instead of one the system picks. --hostile
+// --script runs SCRIPT for every exec request, whatever command it names (a
+// server whose agent answers what the test wants). --port listens on that port instead of one the system picks. --hostile
 // breaks every connection on purpose: "garbage" answers with text that is no
 // SSH banner and hangs up, "kex" sends a banner, reads the client's first key
 // exchange packet and hangs up, "auth" hangs up at the first authentication
@@ -64,6 +66,7 @@ struct Options {
     int stallSeconds = 0;
     int port = 0;
     std::string hostile;
+    std::string script;  // for every exec request when set
 };
 
 struct PtyRequest {
@@ -255,7 +258,8 @@ void serve(ssh_session session, const Options& options) {
                     ssh_message_channel_request_reply_success(message);
                     handled = true;
                 } else if (ssh_message_subtype(message) == SSH_CHANNEL_REQUEST_EXEC && channel != nullptr) {
-                    std::string script = ssh_message_channel_request_command(message);
+                    std::string script = options.script.empty() ? ssh_message_channel_request_command(message)
+                                                                : options.script;
                     // "early:" runs the whole script and closes the channel
                     // before the request is answered, so that all of it
                     // reaches the client together with the answer.
@@ -294,6 +298,7 @@ int main(int argc, char** argv) {
         else if (arg == "--password") options.password = argv[++i];
         else if (arg == "--stall-handshake") options.stallSeconds = std::atoi(argv[++i]);
         else if (arg == "--port") options.port = std::atoi(argv[++i]);
+        else if (arg == "--script") options.script = argv[++i];
         else if (arg == "--hostile") {
             options.hostile = argv[++i];
             if (options.hostile != "garbage" && options.hostile != "kex" && options.hostile != "auth")

@@ -148,6 +148,13 @@ TEST_F(TeskTable, OtherServerCommandPages) {
     auto config = cli::commandHelp(app, {"config"});
     ASSERT_TRUE(config);
     EXPECT_NE(config->find("   config allows you to edit the remote lumo config\n"), std::string::npos);
+    // Only the commands that run on several remotes take their options.
+    EXPECT_TRUE(reload->ends_with("OPTIONS:\n   --remote value, -r value  specifies the remote server to connect to\n"
+                                  "   --parallel value          how many remotes to connect to at once (default: 8)\n"
+                                  "   --json                    print one JSON object per remote and line\n"
+                                  "   --help, -h                show help\n"))
+        << *reload;
+    for (const auto& page : {*deploy, *config}) EXPECT_EQ(page.find("--parallel"), std::string::npos) << page;
 }
 
 struct ArgvCase {
@@ -228,6 +235,14 @@ TEST_F(TeskTable, CommandLines) {
         {{"list", "-r="}, "", "", 0, Ran{"list", V{{"remote", ""}}, {}}},
         {{"list", "--remote=x"}, "", "", 0, Ran{"list", V{{"remote", "x"}}, {}}},
         {{"list", "-r=x"}, "", "", 0, Ran{"list", V{{"remote", "x"}}, {}}},
+        // The switches of the commands that run on several remotes: on, off,
+        // and no value taken from the next word.
+        {{"list", "-r", "x", "--json"}, "", "", 0, Ran{"list", V{{"json", "true"}, {"remote", "x"}}, {}}},
+        {{"logs", "--json=false", "-r", "x", "-p", "y", "--parallel", "3"}, "", "", 0,
+         Ran{"logs", V{{"json", "false"}, {"parallel", "3"}, {"process", "y"}, {"remote", "x"}}, {}}},
+        {{"reload", "--json", "-r", "x"}, "", "", 0, Ran{"reload", V{{"json", "true"}, {"remote", "x"}}, {}}},
+        {{"list", "-r", "x", "--json=maybe"},
+         usageError("invalid boolean value \"maybe\" for -json: use true or false", listPage), "", 0, {}},
         {{"list", "-remote", "x"}, "", "", 0, Ran{"list", V{{"remote", "x"}}, {}}},
         {{"list", "--r", "x"}, "", "", 0, Ran{"list", V{{"remote", "x"}}, {}}},
         {{"list", "-r", "a=b"}, "", "", 0, Ran{"list", V{{"remote", "a=b"}}, {}}},
@@ -252,7 +267,8 @@ TEST_F(TeskTable, CommandLines) {
         {{"list", "--remot", "x"}, usageError("flag provided but not defined: -remot", "--remote", listPage), "", 0, {}},
         {{"list", "-rr", "x"}, usageError("flag provided but not defined: -rr", "--remote", listPage), "", 0, {}},
         {{"list", "-hlp"}, usageError("flag provided but not defined: -hlp", "--help", listPage), "", 0, {}},
-        {{"list", "-p", "x"}, usageError("flag provided but not defined: -p", listPage), "", 0, {}},
+        // -p is the log's process: list has none, but --parallel is close.
+        {{"list", "-p", "x"}, usageError("flag provided but not defined: -p", "--parallel", listPage), "", 0, {}},
         {{"-r", "x", "list"}, usageError("flag provided but not defined: -r", "--version", appPage), "", 0, {}},
         {{"-x"}, usageError("flag provided but not defined: -x", appPage), "", 0, {}},
         {{"-h", "-x"}, usageError("flag provided but not defined: -x", appPage), "", 0, {}},
@@ -327,8 +343,8 @@ TEST_F(TeskTable, CompletionCandidates) {
         {{"list", "-r="}, "-r=", remotes, "remote"},
         {{"list", "--help="}, "", "", ""},
         {{"logs", "-p", ""}, "", "", "process"},
-        {{"logs", "-r", "prod", "-"}, "", "--remote|-r|--process|-p|--help|-h", ""},
-        {{"--", "list", "-"}, "", "--remote|-r|--help|-h", ""},
+        {{"logs", "-r", "prod", "-"}, "", "--remote|-r|--process|-p|--parallel|--json|--help|-h", ""},
+        {{"--", "list", "-"}, "", "--remote|-r|--parallel|--json|--help|-h", ""},
         {{"list", "--", "-"}, "", "", ""},
         {{"list", "extra", "-"}, "", "", ""},
         {{"lsit", ""}, "", "", ""},

@@ -832,4 +832,62 @@ MuteServer::~MuteServer() {
   if (listener_ >= 0) close(listener_);
 }
 
+ExtraSshd::ExtraSshd(const TestEnv& env, const std::string& extraConfig) {
+  static int count = 0;
+  auto stateDir = testEnvVar("TESK_TEST_ENV_DIR");
+  if (!stateDir) {
+    ADD_FAILURE() << "TESK_TEST_ENV_DIR is not set";
+    return;
+  }
+  // A port that was free a moment ago.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    ADD_FAILURE() << "no free port";
+  close(probe);
+  port = ntohs(addr.sin_port);
+
+  dir = fs::temp_directory_path() / ("tesk-e2e-extra-sshd." + std::to_string(++count) + "." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::istringstream base(readFile(*stateDir + "/sshd_config"));
+  std::string config, line;
+  while (std::getline(base, line)) {
+    if (line.starts_with("ListenAddress ")) line = "ListenAddress " + env.sshHost + ":" + std::to_string(port);
+    if (line.starts_with("PidFile ")) line = "PidFile " + dir + "/sshd.pid";
+    config += line + "\n";
+  }
+  config += extraConfig;
+  writeFile(dir + "/sshd_config", config, 0600);
+  const std::string configPath = dir + "/sshd_config", logPath = dir + "/sshd.log";
+  pid = fork();
+  if (pid == 0) {
+    // sshd re-executes itself, so it must be named by its absolute path.
+    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", configPath.c_str(), "-E", logPath.c_str(),
+       static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Up once it accepts a connection.
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (up) return;
+    usleep(50000);
+  }
+  ADD_FAILURE() << "the extra sshd did not come up: " << readFile(dir + "/sshd.log");
+}
+
+ExtraSshd::~ExtraSshd() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace e2e

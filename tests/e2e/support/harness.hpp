@@ -310,6 +310,24 @@ class MuteServer {
   std::thread acceptor_;
 };
 
+// A further sshd from the test server's own configuration with
+// `extraConfig` appended, on a free loopback port, stopped at the end. Its
+// log is its own.
+class ExtraSshd {
+ public:
+  ExtraSshd(const TestEnv& env, const std::string& extraConfig);
+  ~ExtraSshd();
+  ExtraSshd(const ExtraSshd&) = delete;
+  ExtraSshd& operator=(const ExtraSshd&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string log() const { return readFile(dir + "/sshd.log"); }
+
+  pid_t pid = -1;
+  int port = 0;
+  std::string dir;
+};
+
 // A client key of the tests: made once per machine by `ssh-keygen -q
 // <keygenArgs> -N <passphrase>` as /tmp/tesk-e2e-ssh-client-keys/<name>,
 // authorised for the test account; returns its private key text.

@@ -1,0 +1,209 @@
+#include "commands/fleet.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "json/json.hpp"
+#include "styling/styling.hpp"
+#include "term/spinner.hpp"
+#include "term/style.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class State : int { Waiting, Connecting, Running, Done, Failed };
+
+// One remote's progress and outcome. The outcome is written once, before the
+// state becomes Done or Failed, and read only after that.
+struct Slot {
+    std::string remote;
+    std::atomic<State> state{State::Waiting};
+    std::atomic<int64_t> beganMs{0}, endedMs{0};
+    Result<std::string> outcome;
+};
+
+struct Run {
+    explicit Run(const std::vector<std::string>& remotes) : slots(remotes.size()), start(Clock::now()) {
+        for (size_t i = 0; i < remotes.size(); ++i) slots[i].remote = remotes[i];
+    }
+    int64_t sinceStart() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
+    std::vector<Slot> slots;
+    std::atomic<size_t> next{0};
+    Clock::time_point start;
+};
+
+// The text a remote's failure shows under its header: its own line, or for
+// a declined host key (which ends a single run without a word) what
+// happened.
+std::string failureText(const Failure& failure) {
+    if (failure.shown == Failure::Shown::Quiet) return "The host key was not accepted.";
+    return failure.text;
+}
+
+void work(Run& run, Runner& runner, const RemoteWork& work) {
+    for (;;) {
+        const size_t i = run.next.fetch_add(1);
+        if (i >= run.slots.size()) return;
+        Slot& slot = run.slots[i];
+        slot.beganMs = run.sinceStart();
+        slot.state = State::Connecting;
+        UnspunRunner unspun(runner, [&slot] { slot.state = State::Running; });
+        slot.outcome = work(unspun, slot.remote);
+        slot.endedMs = run.sinceStart();
+        slot.state = slot.outcome ? State::Done : State::Failed;
+    }
+}
+
+// Runs the remotes on `parallel` threads and waits for them.
+void runAll(Run& run, size_t parallel, Runner& runner, const RemoteWork& remoteWork) {
+    std::vector<std::thread> threads;
+    const size_t count = std::min(parallel, run.slots.size());
+    threads.reserve(count);
+    for (size_t t = 0; t < count; ++t) threads.emplace_back([&run, &runner, &remoteWork] { work(run, runner, remoteWork); });
+    for (auto& t : threads) t.join();
+}
+
+std::string seconds(int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%llds", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000 / 100));
+    return text;
+}
+
+// The live lines: one per remote, its state and how long it has taken.
+std::vector<std::string> liveLines(const Run& run, size_t frame) {
+    static constexpr std::string_view kFrames[] = {"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"};
+    size_t width = 0;
+    for (const Slot& slot : run.slots) width = std::max(width, slot.remote.size());
+    const int64_t now = run.sinceStart();
+    std::vector<std::string> lines;
+    lines.reserve(run.slots.size());
+    for (const Slot& slot : run.slots) {
+        const State state = slot.state.load();
+        std::string name = style::showControls(slot.remote);
+        name.append(width - std::min(width, slot.remote.size()), ' ');
+        std::string line;
+        switch (state) {
+        case State::Waiting: line = render(greyedOut, {"  ", name, "  waiting"}); break;
+        case State::Connecting:
+        case State::Running:
+            line.append(kFrames[frame % std::size(kFrames)]);
+            line.append(" ");
+            line.append(name);
+            line.append(state == State::Connecting ? "  connecting  " : "  running     ");
+            line.append(render(greyedOut, seconds(now - slot.beganMs.load())));
+            break;
+        case State::Done:
+        case State::Failed:
+            line.append(state == State::Done ? render(linkStyle, "✓") : render(serror, "✗"));
+            line.append(" ");
+            line.append(name);
+            line.append(state == State::Done ? "  done        " : "  failed      ");
+            line.append(render(greyedOut, seconds(slot.endedMs.load() - slot.beganMs.load())));
+            break;
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+}  // namespace
+
+Result<size_t> parallelOption(const std::string& value) {
+    if (value.empty()) return FleetOptions{}.parallel;
+    size_t n = 0;
+    const char* end = value.data() + value.size();
+    auto [stop, ec] = std::from_chars(value.data(), end, n);
+    if (ec != std::errc() || stop != end || n == 0 || n > 1024)
+        return failed({"--parallel must be a whole number from 1 to 1024, not \"", style::showControls(value), "\""});
+    return n;
+}
+
+std::string jsonLine(const std::string& remote, const Result<std::string>& outcome) {
+    json::Writer w = json::Writer::oneLine();
+    w.beginObject();
+    w.key("remote");
+    w.string(remote);
+    w.key("ok");
+    w.boolean(outcome.has_value());
+    w.key("error");
+    if (outcome)
+        w.null();
+    else
+        w.string(failureText(outcome.error()));
+    w.key("result");
+    if (!outcome) w.null();
+    std::string line = w.take();
+    // The document is already JSON text: it goes in as it is.
+    if (outcome) line.append(*outcome);
+    line.append("}\n");
+    return line;
+}
+
+Result<void> runOnMany(const std::vector<std::string>& remotes, const FleetOptions& options, Runner& runner,
+                       const RemoteWork& remoteWork) {
+    runner.nameRemotesInQuestions(remotes.size() > 1);
+    // Shared with the threads, which an interruption leaves running.
+    auto run = std::make_shared<Run>(remotes);
+    bool interrupted = false;
+    if (options.json) {
+        runAll(*run, options.parallel, runner, remoteWork);
+    } else {
+        size_t frame = 0;
+        const auto outcome = spinner::watch([&run, &frame] { return liveLines(*run, frame++); },
+                                            [run, parallel = options.parallel, &runner, remoteWork] {
+                                                runAll(*run, parallel, runner, remoteWork);
+                                            });
+        interrupted = outcome == spinner::Outcome::Interrupted;
+    }
+
+    size_t ok = 0, failedCount = 0, cut = 0;
+    for (const Slot& slot : run->slots) {
+        const State state = slot.state.load();
+        const bool over = state == State::Done || state == State::Failed;
+        if (options.json) {
+            resultText(jsonLine(slot.remote, slot.outcome));
+        } else {
+            resultLine(render(listProp, style::showControls(slot.remote)));
+            if (!over)
+                resultLine(render(serror, "Cut short by ctrl+c."));
+            else if (slot.outcome)
+                resultText(*slot.outcome);
+            else {
+                if (slot.outcome.error().logFirst) resultText(*slot.outcome.error().logFirst);
+                resultLine(render(serror, failureText(slot.outcome.error())));
+            }
+        }
+        if (!over)
+            ++cut;
+        else if (slot.outcome)
+            ++ok;
+        else
+            ++failedCount;
+    }
+    if (!options.json) {
+        std::string summary = std::to_string(remotes.size());
+        summary.append(remotes.size() == 1 ? " remote: " : " remotes: ");
+        summary.append(std::to_string(ok));
+        summary.append(" ok, ");
+        summary.append(std::to_string(failedCount));
+        summary.append(" failed");
+        if (cut) {
+            summary.append(", ");
+            summary.append(std::to_string(cut));
+            summary.append(" cut short");
+        }
+        resultLine(summary);
+    }
+    if (failedCount || cut || interrupted) return quietEnd(1);
+    return {};
+}

@@ -1,0 +1,298 @@
+// Several remotes in one command, through the built binary against the test
+// sshd and a few peers that fail on purpose: the order of the results, the
+// failure lines, the summary and status, the JSON lines, the live block and
+// the host-key questions on a terminal, and one connection per remote for
+// the log.
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "support/harness.hpp"
+#include "support/scripted_server.hpp"
+
+namespace fs = std::filesystem;
+using e2e::has;
+
+namespace {
+
+std::string knownEntry(const std::string& host, const std::string& publicKey) {
+    std::istringstream in(publicKey);
+    std::string type, blob;
+    in >> type >> blob;
+    return R"({"Host": ")" + host + R"(", "KeyType": ")" + type + R"(", "Key": ")" + blob + R"("})";
+}
+
+struct Remote {
+    std::string name, host, auth, password;
+};
+
+class Fleet : public testing::Test {
+protected:
+    void SetUp() override {
+        TESK_LOAD_TEST_ENV(env);
+        ASSERT_NO_FATAL_FAILURE(agent.start(env));
+        e2e::installShellKey(env, sb);
+        logs = agent.state + "/logs";
+        fs::create_directories(logs);
+        agent.writeState("processes.json", R"([{"Ghost": false, "Active": true, "State": "running",
+  "Env": "prod/web", "Project": {"Name": "shop"}, "Port": 8080, "RLSInfo": {"Type": "rolling"},
+  "LogFile": ")" + logs + R"(/web.json", "Hash": "3f2a9c1", "Branch": "main"}]
+)");
+        e2e::writeFile(logs + "/web.json", R"({"Name": "deploy shop", "Success": true, "Steps": [
+  {"Name": "fetch", "Success": true, "Log": "cloned"}]})");
+    }
+
+    // A remote on the test sshd that signs in with the shell key.
+    Remote good(const std::string& name, std::string host = "") const {
+        return {name, host.empty() ? env.address() : host, R"({"Type": "publickey", "Value": "", "RequiresPassphrase": false})",
+                env.sshPassword};
+    }
+
+    void writeRegistry(const std::vector<Remote>& remotes, const std::string& extraKnown = "") const {
+        std::string hosts, auth;
+        for (const Remote& r : remotes) {
+            if (!hosts.empty()) hosts += ",\n";
+            if (!auth.empty()) auth += ",\n";
+            hosts += R"(")" + r.name + R"(": {"Host": ")" + r.host + R"(", "User": ")" + env.sshUser +
+                     R"(", "Password": ")" + r.password + R"("})";
+            auth += R"(")" + r.name + R"(": [)" + r.auth + "]";
+        }
+        std::string known = env.knownHostEntries();
+        if (!extraKnown.empty()) known += "," + extraKnown;
+        sb.writeHostsFile(R"({"KnownHosts": [)" + known + R"(], "StoredAuth": {)" + auth + R"(}, "StoredHosts": {)" +
+                          hosts + "}}");
+    }
+
+    e2e::TestEnv env;
+    e2e::FakeAgent agent;
+    e2e::Sandbox sb;
+    std::string logs;
+};
+
+// The agent counts its reloads: the count is left out.
+std::string uncounted(std::string text) {
+    for (size_t at = text.find('#'); at != std::string::npos; at = text.find('#', at + 1))
+        while (at + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 1]))) text.erase(at + 1, 1);
+    return text;
+}
+
+// The blocks of one remote's list, as `list -r NAME` prints them.
+std::string oneList(const e2e::Sandbox& sb, const std::string& name) {
+    auto r = sb.run({"list", "-r", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+class FleetOfTwenty : public Fleet {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Fleet::SetUp());
+        // Password only, "pw"; its agent answers with a process list that
+        // breaks off.
+        scripted = std::make_unique<e2e::ScriptedServer>(
+            std::vector<std::string>{"ed25519"}, std::vector<std::string>{"--script", "out:lumos 1.8\\r\\n[{\\x22Ghost\\x22: tru;status:0"});
+        changedHost = "localhost:" + std::to_string(env.sshPort);
+        std::vector<Remote> remotes;
+        for (int i = 1; i <= 20; ++i) {
+            char name[8];
+            std::snprintf(name, sizeof name, "f%02d", i);
+            remotes.push_back(good(name));
+        }
+        remotes[2].auth = R"({"Type": "password", "Value": "not the password"})";
+        remotes[4].host = "127.0.0.1:1";
+        remotes[6].host = mute.address();
+        remotes[8].host = changedHost;
+        remotes[10] = {"f11", scripted->address(), R"({"Type": "password", "Value": "pw"})", "pw"};
+        writeRegistry(remotes, knownEntry(changedHost, e2e::scriptedPublicKey("ed25519")) + "," +
+                                   knownEntry(scripted->address(), e2e::scriptedPublicKey("ed25519")));
+    }
+
+    e2e::MuteServer mute{e2e::MuteServer::Stage::Banner};
+    std::unique_ptr<e2e::ScriptedServer> scripted;
+    std::string changedHost;
+};
+
+const e2e::RunOptions kShortBound{.env = {{"TESK_CONNECT_TIMEOUT", "2"}}};
+
+TEST_F(FleetOfTwenty, ResultsComeInTheRegistrysOrderWithOneLinePerFailure) {
+    const std::string blocks = oneList(sb, "f01");
+    ASSERT_TRUE(blocks.starts_with("╭")) << blocks;
+
+    auto r = sb.run({"list", "-r", "f*", "--parallel", "4"}, kShortBound);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // no terminal: no colour, no live block
+
+    // Cut into the part under each header.
+    std::map<std::string, std::string> under;
+    std::vector<std::string> order;
+    std::istringstream lines(r.out);
+    std::string line, current;
+    while (std::getline(lines, line)) {
+        if (line.size() == 3 && line[0] == 'f') {
+            current = line;
+            order.push_back(line);
+            continue;
+        }
+        if (!current.empty()) under[current] += line + "\n";
+    }
+    ASSERT_EQ(order.size(), 20u) << r.out;
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], (i < 9 ? "f0" : "f") + std::to_string(i + 1));
+
+    const std::string summary = "20 remotes: 15 ok, 5 failed\n";
+    ASSERT_TRUE(r.out.ends_with(summary)) << r.out;
+    under["f20"].erase(under["f20"].size() - summary.size());
+    for (const char* ok : {"f01", "f02", "f04", "f06", "f08", "f10", "f12", "f20"}) EXPECT_EQ(under[ok], blocks) << ok;
+    EXPECT_EQ(under["f03"], "Failed to dial: ssh: unable to authenticate, attempted methods [none password], no "
+                            "supported methods remain\n");
+    EXPECT_TRUE(under["f05"].starts_with("Failed to dial: ") && has(under["f05"], "refused")) << under["f05"];
+    EXPECT_TRUE(under["f07"].starts_with("Failed to dial: ") && has(under["f07"], "timed out")) << under["f07"];
+    EXPECT_EQ(under["f09"], "The host key of " + changedHost +
+                                " has changed and could not be confirmed: no terminal to read from\n");
+    // The reader's refusal, as `list -r f11` alone logs it.
+    auto alone = sb.run({"list", "-r", "f11"});
+    EXPECT_EQ(alone.status, 1);
+    auto logged = e2e::logMessages(alone.err);
+    ASSERT_EQ(logged.size(), 1u) << alone.err;
+    EXPECT_EQ(under["f11"], logged[0] + "\n");
+}
+
+TEST_F(FleetOfTwenty, JsonIsOneObjectPerLineInTheSameOrder) {
+    auto r = sb.run({"list", "-r", "f0*,f11,f*", "--json"}, kShortBound);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    sb.writeFile("out.jsonl", r.out);
+    // Each line on its own, with Python's reader: the remote, ok, whether
+    // there is an error, and the projects of the result.
+    const std::string script =
+        "import json, sys\n"
+        "for line in open(sys.argv[1]):\n"
+        "    o = json.loads(line)\n"
+        "    assert sorted(o) == ['error', 'ok', 'remote', 'result'], o\n"
+        "    assert (o['error'] is None) == o['ok'] == (o['result'] is not None), o\n"
+        "    print(o['remote'], o['ok'], ','.join(p['Project']['Name'] for p in o['result'] or []))\n";
+    sb.writeFile("check.py", script);
+    auto checked = sb.run({sb.path("check.py"), sb.path("out.jsonl")}, {.program = "/usr/bin/python3"});
+    ASSERT_EQ(checked.status, 0) << checked.err << r.out;
+    std::string expected;
+    for (int i = 1; i <= 20; ++i) {
+        const bool failed = i == 3 || i == 5 || i == 7 || i == 9 || i == 11;
+        char line[32];
+        std::snprintf(line, sizeof line, "f%02d %s %s\n", i, failed ? "False" : "True", failed ? "" : "shop");
+        expected += line;
+    }
+    EXPECT_EQ(checked.out, expected);
+}
+
+TEST_F(Fleet, ASelectionOfOneIsTheSameAsTheName) {
+    writeRegistry({good("web-a"), good("web-b")});
+    for (const char* command : {"list", "reload"}) {
+        SCOPED_TRACE(command);
+        auto byName = sb.run({command, "-r", "web-a"});
+        auto bySelection = sb.run({command, "-r", "web-[a]"});
+        EXPECT_EQ(byName.status, 0) << byName.err;
+        EXPECT_EQ(bySelection.status, byName.status);
+        EXPECT_EQ(uncounted(bySelection.out), uncounted(byName.out));
+        EXPECT_EQ(bySelection.err, byName.err);
+    }
+    auto byName = sb.run({"logs", "-r", "web-a", "-p", "web"});
+    auto bySelection = sb.run({"logs", "-r", "web-a,nothing*", "-p", "web"});
+    EXPECT_EQ(bySelection.status, 1);
+    EXPECT_EQ(e2e::logMessages(bySelection.err),
+              std::vector<std::string>{"Invalid remote name\nno remote matches \"nothing*\""});
+    bySelection = sb.run({"logs", "-r", "web-a,web-a", "-p", "web"});
+    EXPECT_EQ(bySelection.out, byName.out);
+    EXPECT_EQ(bySelection.status, 0);
+}
+
+TEST_F(Fleet, ManyRemotesForReloadAndLogsAndNoneForTheInteractiveCommands) {
+    writeRegistry({good("a"), good("b")});
+    auto reload = sb.run({"reload", "-r", "a,b"});
+    EXPECT_EQ(reload.status, 0) << reload.err;
+    EXPECT_EQ(uncounted(reload.out), "a\nReloaded 1 of 1 processes (reload #).\r\n\nb\nReloaded 1 of 1 processes (reload #).\r\n\n"
+                                     "2 remotes: 2 ok, 0 failed\n");
+
+    auto logsOne = sb.run({"logs", "-r", "a", "-p", "web"});
+    auto logsTwo = sb.run({"logs", "-r", "*", "-p", "web"});
+    EXPECT_EQ(logsTwo.status, 0) << logsTwo.err;
+    EXPECT_EQ(logsTwo.out, "a\n" + logsOne.out + "b\n" + logsOne.out + "2 remotes: 2 ok, 0 failed\n");
+    auto missing = sb.run({"logs", "-r", "*", "-p", "nope", "--json"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out,
+              "{\"remote\":\"a\",\"ok\":false,\"error\":\"Process with that name not found.\",\"result\":null}\n"
+              "{\"remote\":\"b\",\"ok\":false,\"error\":\"Process with that name not found.\",\"result\":null}\n");
+
+    for (const char* command : {"config", "deploy"}) {
+        auto r = sb.run({command, "-r", "*"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{"This command works on one remote; \"*\" names 2."});
+    }
+    auto bad = sb.run({"list", "-r", "*", "--parallel", "0"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(e2e::logMessages(bad.err),
+              std::vector<std::string>{"--parallel must be a whole number from 1 to 1024, not \"0\""});
+}
+
+// The list and the log of `logs` come over one connection: one sign-in in
+// the server's log where there were two.
+TEST_F(Fleet, TheLogComesOverTheConnectionOfTheList) {
+    e2e::ExtraSshd server(env, "");
+    const std::string key = knownEntry("127.0.0.1:" + std::to_string(server.port), env.hostKey("ecdsa"));
+    writeRegistry({good("solo", server.address()), good("other", server.address())}, key);
+    auto r = sb.run({"logs", "-r", "solo", "-p", "web"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "cloned"));
+    auto signIns = [&server] {
+        size_t n = 0;
+        const std::string log = server.log();
+        for (size_t at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(signIns(), 1u) << server.log();
+    r = sb.run({"logs", "-r", "solo,other", "-p", "web"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(signIns(), 3u) << server.log();
+}
+
+// On a terminal: the live block while the work runs, an unknown key asked
+// about by the remote's name while the others go on, and the results in
+// place of the block.
+TEST_F(Fleet, OnATerminalTheLiveBlockAndTheHostKeyQuestionNameTheRemote) {
+    const std::string other = "localhost:" + std::to_string(env.sshPort);
+    writeRegistry({good("a"), good("b", other), good("c")});
+    auto p = sb.spawn({"list", "-r", "a,b,c"});
+    ASSERT_TRUE(p->waitFor("b (" + other + "): The public key provided by the server is not in your list"));
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    // The others finish while the question waits, and the block says so.
+    ASSERT_TRUE(p->waitFor("✓ a  done"));
+    ASSERT_TRUE(p->waitFor("✓ c  done"));
+    p->send("y");
+    ASSERT_TRUE(p->waitFor("3 remotes: 3 ok, 0 failed"));
+    EXPECT_EQ(p->wait(), 0) << p->text();
+    EXPECT_TRUE(has(sb.readHostsFile(), other));
+    // The results follow the block, in order.
+    const std::string text = p->text();
+    const size_t a = text.rfind("a\n╭"), b = text.rfind("\nb\n╭"), c = text.rfind("\nc\n╭");
+    ASSERT_NE(a, std::string::npos) << text;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+}
+
+// ctrl+c ends the run: the results that are in, a line for each remote cut
+// short, status 1.
+TEST_F(Fleet, CtrlCPrintsWhatIsCompleteAndEndsWithOne) {
+    e2e::MuteServer mute{e2e::MuteServer::Stage::Banner};
+    writeRegistry({good("a"), good("z", mute.address())});
+    auto p = sb.spawn({"list", "-r", "a,z"}, {.env = {{"TESK_CONNECT_TIMEOUT", "60"}}});
+    ASSERT_TRUE(p->waitFor("done"));
+    p->press(e2e::Key::CtrlC);
+    EXPECT_EQ(p->wait(), 1) << p->text();
+    EXPECT_TRUE(has(p->text(), "Cut short by ctrl+c."));
+    EXPECT_TRUE(has(p->text(), "2 remotes: 1 ok, 0 failed, 1 cut short"));
+    EXPECT_TRUE(has(p->text(), "│ shop ✅"));
+}
+
+}  // namespace
