@@ -18,16 +18,12 @@
 
 namespace {
 
-std::string defaultPath() {
-    auto dir = os::executableDir();
-    if (!dir) return {};
-    return os::joinPath(*dir, "hosts.json");
-}
-
-Result<std::string> pathOrDefault(const std::string& path) {
+// `path`, or hosts.json beside the executable when it is empty; the system's
+// error when the executable's directory is unknown.
+std::expected<std::string, std::string> pathOrDefault(const std::string& path) {
     if (!path.empty()) return path;
     auto dir = os::executableDir();
-    if (!dir) return failed({"Cant get current executable: ", dir.error()});
+    if (!dir) return std::unexpected(std::move(dir.error()));
     return os::joinPath(*dir, "hosts.json");
 }
 
@@ -129,7 +125,14 @@ Registry::~Registry() {
     wipeSecrets(loaded_);
 }
 
-Result<std::string> Registry::path() const { return pathOrDefault(path_); }
+Result<std::string> Registry::path() {
+    if (path_.empty()) {
+        auto file = pathOrDefault(path_);
+        if (!file) return failed({"Cant get current executable: ", file.error()});
+        path_ = std::move(*file);
+    }
+    return path_;
+}
 
 Result<std::string> Registry::storeName() {
     if (storeName_.empty()) {
@@ -193,9 +196,9 @@ Result<void> Registry::loadSecrets() {
 }
 
 std::expected<HostsFile, std::string> readHostsFileAlone(const std::string& path) {
-    const std::string file = path.empty() ? defaultPath() : path;
-    if (file.empty()) return std::unexpected(std::string("the executable's directory is unknown"));
-    auto lock = os::lockFile(file, false, true);
+    auto file = pathOrDefault(path);
+    if (!file) return std::unexpected(std::string("the executable's directory is unknown"));
+    auto lock = os::lockFile(*file, false, true);
     if (!lock) return std::unexpected(lock.error());
     if (!lock->exists()) return HostsFile{};
     auto text = os::readLocked(*lock);

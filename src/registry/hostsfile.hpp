@@ -44,10 +44,11 @@ public:
     HostsFile hosts;
 
 private:
-    Result<std::string> path() const;
+    // The file's path, resolved on first use (by read, for a registry read).
+    Result<std::string> path();
     Result<std::string> storeName();
 
-    std::string path_;       // empty: beside the executable
+    std::string path_;       // empty: beside the executable, until resolved
     std::string storeName_;  // found on first use
     // The registry as this process last read or wrote it: what `hosts` holds
     // beyond it are this process's own changes.

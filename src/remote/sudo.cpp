@@ -12,15 +12,18 @@ namespace {
 // "Password>", "Password?").
 bool endsPrompt(char c) { return c == ':' || c == '>' || c == '?'; }
 
-// True when the password at `at` in `text` (which starts at a line start) is
-// where a terminal's echo of it can stand: alone on its line, or right after a
-// prompt, text that ends in a colon and maybe spaces. Anywhere else the same
-// characters are the command's own text.
-bool echoStandsAt(std::string_view text, size_t at, bool anyPrompt = false) {
-    if (at == 0 || text[at - 1] == '\n') return true;
+// True when the password at `at` in `text` is where a terminal's echo of it
+// can stand: at a line start, or right after a prompt, text that ends in a
+// colon (or, with `anyPrompt`, any of the prompt's last characters) and maybe
+// spaces. Anywhere else the same characters are the command's own text. What
+// came before `text` is told by `lineStart` (it starts a line) and
+// `lastNonSpace` (else the last byte other than a space on its line, 0: none).
+bool echoStandsAt(std::string_view text, size_t at, bool anyPrompt, bool lineStart = true, char lastNonSpace = 0) {
+    if (at > 0 ? text[at - 1] == '\n' : lineStart) return true;
     size_t i = at;
     while (i > 0 && text[i - 1] == ' ') --i;
-    return i > 0 && (anyPrompt ? endsPrompt(text[i - 1]) : text[i - 1] == ':');
+    const char before = i > 0 ? text[i - 1] : (lineStart ? '\n' : lastNonSpace);
+    return anyPrompt ? endsPrompt(before) : before == ':';
 }
 
 // The offset of the first echo of `password` in `text`, the first line, where
@@ -105,7 +108,7 @@ void SudoOutput::finish() {
 void SudoOutput::learnPrompt() {
     std::string_view line = lineText(std::string_view(firstLine_).substr(promptStart_));
     if (!password_.empty() && line.size() > password_.size() && line.ends_with(password_) &&
-        echoStandsAt(line, line.size() - password_.size())) {
+        echoStandsAt(line, line.size() - password_.size(), false)) {
         line.remove_suffix(password_.size());  // the echo after the prompt
     }
     // A prompt says something; an empty or blank first line is none.
@@ -140,13 +143,9 @@ std::optional<bool> SudoOutput::echoAt(std::string_view s, size_t at, bool lenie
         ends = after.starts_with('\n') || after.starts_with("\r\n");
     }
     if (!ends) return false;
-    // Where it stands: at a line start, or behind a prompt's last character
-    // and spaces (a colon only, past the line after the prompt's).
-    if (at > 0 ? s[at - 1] == '\n' : lineStart_) return true;
-    size_t i = at;
-    while (i > 0 && s[i - 1] == ' ') --i;
-    const char before = i > 0 ? s[i - 1] : (lineStart_ ? '\n' : lastNonSpace_);
-    return lenient ? endsPrompt(before) : before == ':';
+    // Where it stands: behind any prompt's last character in the line after
+    // the prompt's, a colon only past it.
+    return echoStandsAt(s, at, lenient, lineStart_, lastNonSpace_);
 }
 
 // Hands the bytes on to the reader, the first echo masked, holding back from
