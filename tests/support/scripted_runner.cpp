@@ -5,8 +5,11 @@
 #include "json/json.hpp"
 
 Result<std::string> ScriptedRunner::answer(const std::string& command, const std::string& remote, bool spinner) {
+    std::lock_guard guard(*lock_);
     calls.push_back({command, remote, spinner});
     if (auto failed = failures.find(command); failed != failures.end()) return std::unexpected(failed->second);
+    if (auto failed = failingRemotes.find(remote); failed != failingRemotes.end())
+        return std::unexpected(failed->second);
     const std::string* reply = nullptr;
     if (auto it = replies.find(command); it != replies.end()) reply = &it->second;
     else if (anyReply) reply = &*anyReply;
@@ -29,6 +32,7 @@ Result<std::string> ScriptedRunner::getOutput(const std::string& command, const 
 Result<std::optional<std::string>> ScriptedRunner::getOutputSpinUnlessInterrupted(const std::string& command,
                                                                                   const std::string& remote) {
     if (std::find(interrupted.begin(), interrupted.end(), command) != interrupted.end()) {
+        std::lock_guard guard(*lock_);
         calls.push_back({command, remote, true});
         return std::nullopt;
     }

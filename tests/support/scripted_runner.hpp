@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@ public:
     std::vector<std::string> interrupted;
     // Lines that fail, as the SSH runner's failures do, with this failure.
     std::map<std::string, Failure> failures;
+    // Remotes on which every line fails with this failure.
+    std::map<std::string, Failure> failingRemotes;
     // Called for a line that has no reply, which then gets the empty text.
     std::function<void(const std::string& command)> onUnexpected;
 
@@ -41,5 +45,7 @@ public:
     std::vector<std::string> commands() const;
 
 private:
+    // Calls may come from several threads (several remotes at once).
+    std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
     Result<std::string> answer(const std::string& command, const std::string& remote, bool spinner);
 };

@@ -186,6 +186,57 @@ TEST_F(Agent, LogsFetchTheListThenTheLog) {
     EXPECT_EQ(runner.calls.size(), 1u);
 }
 
+// Several remotes: each gets the command without a spinner, the results come
+// in the registry's order under their names, a failure shows its text, and
+// any failure makes the status 1 once everything is printed.
+TEST_F(Agent, SeveralRemotesPrintInOrderWithASummary) {
+    for (const char* name : {"web-a", "web-\"b\"", "web-c"}) {
+        (*registry.hosts.StoredHosts)[name] = StoredHost{"10.0.0.9:22", "deploy", "pw"};
+        (*registry.hosts.StoredAuth)[name] = std::vector<StoredAuth>{};
+    }
+    runner.replies[kLumos + " list tesk"] = R"([{"Project": {"Name": "shop"}, "Ghost": true, "Env": "a/web"}])";
+    runner.replies[kLumos + " reload tesk"] = "Reloaded.\r\n";
+    runner.failingRemotes["web-c"] = Failure{.text = "Failed to dial: connection refused",
+                                             .shown = Failure::Shown::Logged, .status = 1, .logFirst = {}};
+    runner.failingRemotes["web-\"b\""] =
+        Failure{.text = {}, .shown = Failure::Shown::Quiet, .status = 0, .logFirst = {}};
+
+    ActionResult result;
+    auto ctx = context("web-*,prod");
+    ctx.values["parallel"] = "2";
+    std::string out = run([&] { return reloadAction(ctx, registry, runner, kLumos); }, &result);
+    EXPECT_EQ(out, "prod\nReloaded.\r\n\n"
+                   "web-\"b\"\nThe host key was not accepted.\n"
+                   "web-a\nReloaded.\r\n\n"
+                   "web-c\nFailed to dial: connection refused\n"
+                   "4 remotes: 2 ok, 2 failed\n");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().shown, Failure::Shown::Quiet);
+    EXPECT_EQ(result.error().status, 1);
+    EXPECT_EQ(runner.calls.size(), 4u);
+    for (const Call& call : runner.calls) EXPECT_FALSE(call.spinner) << call.remote;
+
+    // The same as JSON lines: the list as its document, the names escaped.
+    ctx.values["json"] = "true";
+    out = run([&] { return listAction(ctx, registry, runner, kLumos); }, &result);
+    EXPECT_EQ(out, R"({"remote":"prod","ok":true,"error":null,"result":[{"Env":"a/web","Ghost":true,"Project":{"Name":"shop"}}]})"
+                   "\n"
+                   R"({"remote":"web-\"b\"","ok":false,"error":"The host key was not accepted.","result":null})"
+                   "\n"
+                   R"({"remote":"web-a","ok":true,"error":null,"result":[{"Env":"a/web","Ghost":true,"Project":{"Name":"shop"}}]})"
+                   "\n"
+                   R"({"remote":"web-c","ok":false,"error":"Failed to dial: connection refused","result":null})"
+                   "\n");
+    EXPECT_FALSE(result);
+
+    // Everything well: status 0. One remote with --json is a line too.
+    runner.failingRemotes.clear();
+    ctx = context("prod");
+    ctx.values["json"] = "true";
+    out = run([&] { return reloadAction(ctx, registry, runner, kLumos); });
+    EXPECT_EQ(out, "{\"remote\":\"prod\",\"ok\":true,\"error\":null,\"result\":\"Reloaded.\\r\\n\"}\n");
+}
+
 // A failure of the runner comes back as it was, from whichever step met it:
 // nothing is printed for the command, no later step runs, and through the
 // command line it reaches the caller while the parser prints nothing.
