@@ -154,33 +154,32 @@ Result<void> runOnMany(const std::vector<std::string>& remotes, const FleetOptio
     runner.nameRemotesInQuestions(remotes.size() > 1);
     // Shared with the threads, which an interruption leaves running.
     auto run = std::make_shared<Run>(remotes);
-    bool interrupted = false;
-    if (options.json) {
-        runAll(*run, options.parallel, runner, remoteWork);
-    } else {
-        size_t frame = 0;
-        const auto outcome = spinner::watch([&run, &frame] { return liveLines(*run, frame++); },
-                                            [run, parallel = options.parallel, &runner, remoteWork] {
-                                                runAll(*run, parallel, runner, remoteWork);
-                                            });
-        interrupted = outcome == spinner::Outcome::Interrupted;
-    }
+    // The threads' work: it may outlive this call after an interruption,
+    // so it holds what it needs.
+    const std::function<void()> all = [run, parallel = options.parallel, &runner, remoteWork] {
+        runAll(*run, parallel, runner, remoteWork);
+    };
+    size_t frame = 0;
+    const auto watched = options.json ? spinner::watch(all)
+                                      : spinner::watch([&run, &frame] { return liveLines(*run, frame++); }, all);
+    const bool interrupted = watched == spinner::Outcome::Interrupted;
 
     size_t ok = 0, failedCount = 0, cut = 0;
+    const Result<std::string> cutShort = failed("Cut short by ctrl+c.");
     for (const Slot& slot : run->slots) {
+        // A remote still at work is not read: its thread may be writing.
         const State state = slot.state.load();
         const bool over = state == State::Done || state == State::Failed;
+        const Result<std::string>& outcome = over ? slot.outcome : cutShort;
         if (options.json) {
-            resultText(jsonLine(slot.remote, slot.outcome));
+            resultText(jsonLine(slot.remote, outcome));
         } else {
             resultLine(render(listProp, style::showControls(slot.remote)));
-            if (!over)
-                resultLine(render(serror, "Cut short by ctrl+c."));
-            else if (slot.outcome)
-                resultText(*slot.outcome);
-            else {
-                if (slot.outcome.error().logFirst) resultText(*slot.outcome.error().logFirst);
-                resultLine(render(serror, failureText(slot.outcome.error())));
+            if (outcome) {
+                resultText(*outcome);
+            } else {
+                if (outcome.error().logFirst) resultText(*outcome.error().logFirst);
+                resultLine(render(serror, failureText(outcome.error())));
             }
         }
         if (!over)

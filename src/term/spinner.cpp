@@ -113,5 +113,10 @@ Outcome watch(std::function<std::vector<std::string>()> lines, std::function<voi
     return runOn(terminal::spinnerTerminal(), draw, std::move(action));
 }
 
+Outcome watch(std::function<void()> action) {
+    const Draw nothing = [](size_t) { return std::vector<std::string>{}; };
+    return runOn(terminal::Device(), nothing, std::move(action));
+}
+
 
 }  // namespace spinner

@@ -26,5 +26,7 @@ Outcome run(const std::string& title, std::function<void()> action, terminal::De
 // them at each frame while `action` runs (from this thread; it must read
 // what the action writes with care).
 Outcome watch(std::function<std::vector<std::string>()> lines, std::function<void()> action);
+// The same with nothing drawn: ctrl+c is still caught.
+Outcome watch(std::function<void()> action);
 
 }  // namespace spinner

@@ -293,6 +293,19 @@ TEST_F(Fleet, CtrlCPrintsWhatIsCompleteAndEndsWithOne) {
     EXPECT_TRUE(has(p->text(), "Cut short by ctrl+c."));
     EXPECT_TRUE(has(p->text(), "2 remotes: 1 ok, 0 failed, 1 cut short"));
     EXPECT_TRUE(has(p->text(), "│ shop ✅"));
+
+    // With --json the remote cut short is a line of its own too.
+    e2e::MuteServer muteAgain{e2e::MuteServer::Stage::Banner};
+    writeRegistry({good("a"), good("z", muteAgain.address())});
+    p = sb.spawn({"list", "-r", "a,z", "--json"}, {.env = {{"TESK_CONNECT_TIMEOUT", "60"}}, .stdoutPipe = true});
+    // Once z is being dialled, tesk is at work and catches ctrl+c.
+    ASSERT_TRUE(muteAgain.waitForClient());
+    p->press(e2e::Key::CtrlC);
+    EXPECT_EQ(p->wait(), 1) << p->text();
+    EXPECT_TRUE(p->stdoutData().starts_with(R"({"remote":"a","ok":)")) << p->stdoutData();
+    EXPECT_TRUE(p->stdoutData().ends_with(R"({"remote":"z","ok":false,"error":"Cut short by ctrl+c.","result":null})"
+                                          "\n"))
+        << p->stdoutData();
 }
 
 }  // namespace

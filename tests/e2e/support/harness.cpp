@@ -825,6 +825,18 @@ MuteServer::MuteServer(Stage stage) {
   });
 }
 
+bool MuteServer::waitForClient(std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_.empty()) return true;
+    }
+    usleep(20000);
+  }
+  return false;
+}
+
 MuteServer::~MuteServer() {
   if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();

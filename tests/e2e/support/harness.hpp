@@ -301,6 +301,9 @@ class MuteServer {
   MuteServer& operator=(const MuteServer&) = delete;
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits until a client has connected (Banner and KeyExchange only); false
+  // when none did within `bound`.
+  bool waitForClient(std::chrono::seconds bound = std::chrono::seconds{20});
 
  private:
   int listener_ = -1;
