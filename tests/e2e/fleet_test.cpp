@@ -279,6 +279,18 @@ TEST_F(Fleet, OnATerminalTheLiveBlockAndTheHostKeyQuestionNameTheRemote) {
     ASSERT_NE(a, std::string::npos) << text;
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
+
+    // Declined: that remote fails, the others do not, nothing is recorded.
+    writeRegistry({good("a"), good("d", other)});
+    const std::string before = sb.readHostsFile();
+    p = sb.spawn({"list", "-r", "a,d"});
+    ASSERT_TRUE(p->waitFor("d (" + other + "): The public key"));
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    p->send("n");
+    ASSERT_TRUE(p->waitFor("The host key was not accepted."));
+    ASSERT_TRUE(p->waitFor("2 remotes: 1 ok, 1 failed"));
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_EQ(sb.readHostsFile(), before);
 }
 
 // ctrl+c ends the run: the results that are in, a line for each remote cut

@@ -294,6 +294,19 @@ TEST_F(WineServerJourney, HostKeyOnTheConsoleThenListReloadAndLogs) {
     EXPECT_EQ(reload.status, 0) << reload.err;
     EXPECT_TRUE(has(reload.out, "Reloaded")) << reload.out;
     EXPECT_EQ(sb.readHostsFile(), file);
+
+    // Both remotes at once, side by side on threads of their own. (The
+    // secrets are in Wine's store now, so the Linux build cannot compare.)
+    RunResult both = wine({"list", "-r", "*", "--parallel", "2"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.err, "");
+    const std::string one = wine({"list", "-r", "key"}).out;
+    EXPECT_EQ(both.out, "key\n" + one + "pw\n" + one + "2 remotes: 2 ok, 0 failed\n");
+    both = wine({"logs", "-r", "key,pw", "-p", "web", "--json"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    const std::string log = R"("ok":true,"error":null,"result":{"Name":"deploy shop","Steps":[{"Log":"cloned 3f2a9c1",)"
+                            R"("Name":"fetch","Success":true}],"Success":true}})";
+    EXPECT_EQ(both.out, R"({"remote":"key",)" + log + "\n" + R"({"remote":"pw",)" + log + "\n");
 }
 
 // A ctrl+c console event (Wine raises one for SIGINT) at the host-key question,
