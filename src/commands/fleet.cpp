@@ -13,6 +13,7 @@
 #include "styling/styling.hpp"
 #include "term/spinner.hpp"
 #include "term/style.hpp"
+#include "term/terminal.hpp"
 
 namespace {
 
@@ -79,39 +80,64 @@ std::string seconds(int64_t ms) {
     return text;
 }
 
-// The live lines: one per remote, its state and how long it has taken.
-std::vector<std::string> liveLines(const Run& run, size_t frame) {
+// The live line of one remote: its state and how long it has taken.
+std::string liveLine(const Slot& slot, size_t width, int64_t now, size_t frame) {
     static constexpr std::string_view kFrames[] = {"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"};
+    const State state = slot.state.load();
+    std::string name = style::showControls(slot.remote);
+    name.append(width - std::min(width, slot.remote.size()), ' ');
+    std::string line;
+    switch (state) {
+    case State::Waiting: line = render(greyedOut, {"  ", name, "  waiting"}); break;
+    case State::Connecting:
+    case State::Running:
+        line.append(kFrames[frame % std::size(kFrames)]);
+        line.append(" ");
+        line.append(name);
+        line.append(state == State::Connecting ? "  connecting  " : "  running     ");
+        line.append(render(greyedOut, seconds(now - slot.beganMs.load())));
+        break;
+    case State::Done:
+    case State::Failed:
+        line.append(state == State::Done ? render(linkStyle, "✓") : render(serror, "✗"));
+        line.append(" ");
+        line.append(name);
+        line.append(state == State::Done ? "  done        " : "  failed      ");
+        line.append(render(greyedOut, seconds(slot.endedMs.load() - slot.beganMs.load())));
+        break;
+    }
+    return line;
+}
+
+// The live block: a line per remote, or when they do not fit in `room`
+// lines, a tally and the lines of the remotes at work or failed.
+std::vector<std::string> liveLines(const Run& run, size_t frame, size_t room) {
     size_t width = 0;
     for (const Slot& slot : run.slots) width = std::max(width, slot.remote.size());
     const int64_t now = run.sinceStart();
     std::vector<std::string> lines;
-    lines.reserve(run.slots.size());
+    if (run.slots.size() <= room) {
+        for (const Slot& slot : run.slots) lines.push_back(liveLine(slot, width, now, frame));
+        return lines;
+    }
+    size_t count[5] = {};
+    for (const Slot& slot : run.slots) ++count[static_cast<int>(slot.state.load())];
+    std::string tally = std::to_string(run.slots.size());
+    tally.append(" remotes: ");
+    tally.append(std::to_string(count[static_cast<int>(State::Done)]));
+    tally.append(" done, ");
+    tally.append(std::to_string(count[static_cast<int>(State::Failed)]));
+    tally.append(" failed, ");
+    tally.append(std::to_string(count[static_cast<int>(State::Connecting)] + count[static_cast<int>(State::Running)]));
+    tally.append(" at work, ");
+    tally.append(std::to_string(count[static_cast<int>(State::Waiting)]));
+    tally.append(" waiting");
+    lines.push_back(std::move(tally));
     for (const Slot& slot : run.slots) {
+        if (lines.size() >= room) break;
         const State state = slot.state.load();
-        std::string name = style::showControls(slot.remote);
-        name.append(width - std::min(width, slot.remote.size()), ' ');
-        std::string line;
-        switch (state) {
-        case State::Waiting: line = render(greyedOut, {"  ", name, "  waiting"}); break;
-        case State::Connecting:
-        case State::Running:
-            line.append(kFrames[frame % std::size(kFrames)]);
-            line.append(" ");
-            line.append(name);
-            line.append(state == State::Connecting ? "  connecting  " : "  running     ");
-            line.append(render(greyedOut, seconds(now - slot.beganMs.load())));
-            break;
-        case State::Done:
-        case State::Failed:
-            line.append(state == State::Done ? render(linkStyle, "✓") : render(serror, "✗"));
-            line.append(" ");
-            line.append(name);
-            line.append(state == State::Done ? "  done        " : "  failed      ");
-            line.append(render(greyedOut, seconds(slot.endedMs.load() - slot.beganMs.load())));
-            break;
-        }
-        lines.push_back(std::move(line));
+        if (state == State::Waiting || state == State::Done) continue;
+        lines.push_back(liveLine(slot, width, now, frame));
     }
     return lines;
 }
@@ -161,7 +187,13 @@ Result<void> runOnMany(const std::vector<std::string>& remotes, const FleetOptio
     };
     size_t frame = 0;
     const auto watched = options.json ? spinner::watch(all)
-                                      : spinner::watch([&run, &frame] { return liveLines(*run, frame++); }, all);
+                                      : spinner::watch(
+                                            [&run, &frame] {
+                                                // Room for the block and a line below it.
+                                                const int rows = terminal::windowSize(terminal::spinnerTerminal()).rows;
+                                                return liveLines(*run, frame++, rows > 3 ? size_t(rows) - 2 : 1);
+                                            },
+                                            all);
     const bool interrupted = watched == spinner::Outcome::Interrupted;
 
     size_t ok = 0, failedCount = 0, cut = 0;

@@ -293,6 +293,20 @@ TEST_F(Fleet, OnATerminalTheLiveBlockAndTheHostKeyQuestionNameTheRemote) {
     EXPECT_EQ(sb.readHostsFile(), before);
 }
 
+// More remotes than the screen has lines: the block is a tally and the
+// remotes at work.
+TEST_F(Fleet, OnASmallScreenTheBlockIsATally) {
+    std::vector<Remote> remotes;
+    for (char c = 'a'; c <= 'l'; ++c) remotes.push_back(good(std::string(1, c)));
+    writeRegistry(remotes);
+    auto p = sb.spawn({"list", "-r", "*", "--parallel", "2"}, {.rows = 8});
+    ASSERT_TRUE(p->waitFor("12 remotes: "));
+    ASSERT_TRUE(p->waitFor(" waiting"));
+    ASSERT_TRUE(p->waitFor("12 remotes: 12 ok, 0 failed"));
+    EXPECT_EQ(p->wait(), 0) << p->text();
+    EXPECT_FALSE(has(p->text(), "  l  waiting"));
+}
+
 // ctrl+c ends the run: the results that are in, a line for each remote cut
 // short, status 1.
 TEST_F(Fleet, CtrlCPrintsWhatIsCompleteAndEndsWithOne) {

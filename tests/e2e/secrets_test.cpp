@@ -437,7 +437,8 @@ TEST_F(Secrets, PassphraseIsAskedEachTimeAndKeptNowhere) {
              p.send("d\r");
          },
          0, "Discarded changes."},
-        {{"logs", "-r", "key", "-p", "web"}, kPassphraseMarker, Key::Enter, 2, nullptr, 1, kAgentFailed},
+        // The list and the log share one connection: one passphrase.
+        {{"logs", "-r", "key", "-p", "web"}, kPassphraseMarker, Key::Enter, 1, nullptr, 1, kAgentFailed},
         {{"list", "-r", "key"}, "wrong-" + kPassphraseMarker, Key::Enter, 1, nullptr, 1,
          "Failed parsing private key using passphrase, is it the correct passphrase?"},
         {{"list", "-r", "key"}, kPassphraseMarker, Key::CtrlC, 1, nullptr, 1, "Failed asking for passphrase"},
