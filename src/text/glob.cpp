@@ -65,7 +65,7 @@ bool inSet(std::string_view body, uint32_t cp) {
 
 bool isPattern(std::string_view pattern) { return pattern.find_first_of("*?[") != std::string_view::npos; }
 
-bool matches(std::string_view pattern, std::string_view name) {
+bool matches(std::string_view pattern, std::string_view name, bool sets) {
     // Backtracking over the last `*` only: a later star makes the earlier
     // one's choice irrelevant, so this stays linear in practice.
     size_t p = 0, n = 0;
@@ -84,7 +84,7 @@ bool matches(std::string_view pattern, std::string_view name) {
                 ++p;
                 n += len;
                 advanced = true;
-            } else if (c == '[' && setEnd(pattern.substr(p)) != std::string_view::npos) {
+            } else if (c == '[' && sets && setEnd(pattern.substr(p)) != std::string_view::npos) {
                 const size_t close = p + setEnd(pattern.substr(p));
                 if (inSet(pattern.substr(p + 1, close - p - 1), codePoint(name.substr(n), len))) {
                     p = close + 1;

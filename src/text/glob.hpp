@@ -11,7 +11,8 @@ namespace glob {
 // True when `pattern` holds `*`, `?` or `[`, so that it is a pattern at all.
 bool isPattern(std::string_view pattern);
 
-// True when the whole of `name` matches `pattern`.
-bool matches(std::string_view pattern, std::string_view name);
+// True when the whole of `name` matches `pattern`. Without `sets`, '[' is
+// an ordinary character (as in ssh's host patterns).
+bool matches(std::string_view pattern, std::string_view name, bool sets = true);
 
 }  // namespace glob
