@@ -19,6 +19,7 @@
 #include "styling/failure.hpp"
 #include "styling/styling.hpp"
 #include "registry/records.hpp"
+#include "remote/reach.hpp"
 #include "remote/sudo.hpp"
 
 namespace {
@@ -52,12 +53,13 @@ constexpr unsigned char kTerminalModes[] = {
 std::unexpected<Failure> dialFailed(std::string_view why) { return failed({"Failed to dial: ", why}); }
 
 // How long the TCP connection, the server's banner and the key exchange may
-// take together: TESK_CONNECT_TIMEOUT seconds, 10 when it is unset or empty.
-// The questions asked of the user come later and are not timed.
-Result<std::chrono::seconds> connectTimeout() {
+// take together: TESK_CONNECT_TIMEOUT seconds; when it is unset or empty,
+// the SSH configuration's ConnectTimeout (`configured`), else 10. The
+// questions asked of the user come later and are not timed.
+Result<std::chrono::seconds> connectTimeout(std::optional<unsigned> configured = std::nullopt) {
     constexpr unsigned kDefault = 10, kMost = 86400;
     auto value = os::environmentVariable("TESK_CONNECT_TIMEOUT");
-    if (!value || value->empty()) return std::chrono::seconds(kDefault);
+    if (!value || value->empty()) return std::chrono::seconds(configured.value_or(kDefault));
     unsigned seconds = 0;
     const char* end = value->data() + value->size();
     auto [stop, ec] = std::from_chars(value->data(), end, seconds);
@@ -216,9 +218,17 @@ Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string
 
     auto address = sshclient::splitHostPort(host->Host);
     if (!address) return dialFailed(address.error());
+    // The user's SSH configuration may name the real host behind an alias
+    // and the time to allow; the registry's user, port, methods and known
+    // keys (under the address as written) stay what they are.
+    auto reach = sshConfigFor(address->host);
+    if (!reach) return std::unexpected(std::move(reach.error()));
+    if (reach->hostName) address->host = *reach->hostName;
+    const auto bound = connectTimeout(reach->connectTimeout);
+    if (!bound) return std::unexpected(std::move(bound.error()));
     auto session = sshclient::Session::create();
     if (!session) return dialFailed(session.error());
-    if (auto connected = session->connect(*address, host->User, kAlgorithms, *timeout); !connected)
+    if (auto connected = session->connect(*address, host->User, kAlgorithms, *bound); !connected)
         return dialFailed(connected.error());
 
     auto serverKey = session->serverKey();

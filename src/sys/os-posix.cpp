@@ -149,6 +149,8 @@ std::expected<std::string, std::string> homeDir() {
     return std::unexpected("$HOME is not defined");
 }
 
+std::string sshSystemDir() { return "/etc/ssh"; }
+
 std::string tempDir() {
     if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return dir;
     return "/tmp";

@@ -234,6 +234,11 @@ std::expected<std::string, std::string> homeDir() {
     return std::unexpected("%USERPROFILE% is not defined");
 }
 
+std::string sshSystemDir() {
+    const wchar_t* data = _wgetenv(L"PROGRAMDATA");
+    return (data && *data ? win32::utf8(data) : std::string("C:\\ProgramData")) + "\\ssh";
+}
+
 std::string tempDir() {
     std::wstring buf(MAX_PATH + 1, L'\0');
     DWORD n = GetTempPathW(DWORD(buf.size()), buf.data());

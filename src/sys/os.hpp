@@ -46,6 +46,9 @@ std::expected<std::string, std::string> executablePath();
 std::expected<std::string, std::string> executableDir();
 // $HOME, or else the home directory of the user's account entry.
 std::expected<std::string, std::string> homeDir();
+// The folder of the system-wide OpenSSH client configuration: /etc/ssh, or
+// %PROGRAMDATA%\ssh on Windows.
+std::string sshSystemDir();
 // $TMPDIR, or /tmp when it is unset or empty.
 std::string tempDir();
 // The value of an environment variable, nothing when it is unset. Meant for
