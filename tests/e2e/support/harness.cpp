@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -865,14 +866,24 @@ ExtraSshd::ExtraSshd(const TestEnv& env, const std::string& extraConfig) {
 
   dir = fs::temp_directory_path() / ("tesk-e2e-extra-sshd." + std::to_string(++count) + "." + std::to_string(getpid()));
   fs::create_directories(dir);
+  // sshd takes the first value of a keyword: a keyword of `extraConfig`
+  // replaces the base's line.
+  std::vector<std::string> overridden;
+  {
+    std::istringstream extra(extraConfig);
+    std::string line;
+    while (std::getline(extra, line))
+      if (!line.empty() && line[0] != '#') overridden.push_back(line.substr(0, line.find(' ')) + " ");
+  }
   std::istringstream base(readFile(*stateDir + "/sshd_config"));
   std::string config, line;
   while (std::getline(base, line)) {
     if (line.starts_with("ListenAddress ")) line = "ListenAddress " + env.sshHost + ":" + std::to_string(port);
     if (line.starts_with("PidFile ")) line = "PidFile " + dir + "/sshd.pid";
+    if (std::ranges::any_of(overridden, [&line](const std::string& key) { return line.starts_with(key); })) continue;
     config += line + "\n";
   }
-  config += extraConfig;
+  config = extraConfig + config;
   writeFile(dir + "/sshd_config", config, 0600);
   const std::string configPath = dir + "/sshd_config", logPath = dir + "/sshd.log";
   pid = fork();

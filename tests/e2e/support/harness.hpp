@@ -313,9 +313,10 @@ class MuteServer {
   std::thread acceptor_;
 };
 
-// A further sshd from the test server's own configuration with
-// `extraConfig` appended, on a free loopback port, stopped at the end. Its
-// log is its own.
+// A further sshd from the test server's own configuration with the lines
+// of `extraConfig` in place of the base's lines of the same keywords (such
+// as "AllowTcpForwarding yes\n"), on a free loopback port, stopped at the
+// end. Its log is its own.
 class ExtraSshd {
  public:
   ExtraSshd(const TestEnv& env, const std::string& extraConfig);
