@@ -191,9 +191,123 @@ Failure passwordRefused() { return failed(kPasswordRefused).error(); }
 }  // namespace
 
 struct SshRunner::Connection {
+    // Before the session: it runs over the last of them and goes first.
+    std::vector<std::unique_ptr<sshclient::Tunnel>> tunnels;
     sshclient::Session session;
     StoredHost host;
 };
+
+namespace {
+
+// The name ssh uses for a hop without a User: the local user's.
+std::string localUser() {
+    for (const char* name : {"USER", "LOGNAME", "USERNAME"})
+        if (auto value = os::environmentVariable(name); value && !value->empty()) return *value;
+    return {};
+}
+
+// Signs in to a jump host as ssh would: the agent, then the identity files
+// the configuration names, then the usual key files. Keys with a passphrase
+// are passed over.
+Result<void> signInHop(sshclient::Session& session, const std::vector<std::string>& identityFiles) {
+    auto none = session.authNone();
+    if (!none) return std::unexpected(failed(none.error()).error());
+    if (*none == sshclient::AuthResult::Success) return {};
+    auto agent = session.authAgent();
+    if (agent && *agent == sshclient::AuthResult::Success) return {};
+    std::vector<std::string> files = identityFiles;
+    if (auto home = os::homeDir())
+        for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"})
+            files.push_back(os::joinPath(os::joinPath(*home, ".ssh"), name));
+    for (const std::string& file : files) {
+        auto text = os::readRegularFile(file, 64 * 1024);
+        if (!text) continue;
+        auto key = sshclient::Key::parsePrivate(*text, nullptr);
+        if (!key) continue;
+        auto result = session.authPublicKey(*key);
+        if (result && *result == sshclient::AuthResult::Success) return {};
+    }
+    return std::unexpected(failed("ssh: unable to authenticate with the agent or a key file").error());
+}
+
+}  // namespace
+
+Result<void> SshRunner::trustHostKey(sshclient::Session& session, const std::string& address, std::string_view asker) {
+    auto serverKey = session.serverKey();
+    if (!serverKey) return dialFailed(serverKey.error());
+    auto keyText = serverKey->base64();
+    if (!keyText) return dialFailed(keyText.error());
+    auto fingerprint = serverKey->sha256Fingerprint();
+    if (!fingerprint) return dialFailed(fingerprint.error());
+    // The known keys are looked at on a copy, so that while one remote's
+    // key is asked about, the others go on; questions come one at a time.
+    const auto knownNow = [this] {
+        HostsFile known;
+        std::lock_guard lock(registryLock_);
+        known.KnownHosts = registry_.hosts.KnownHosts;
+        return known;
+    };
+    if (hostKeyKnown(knownNow(), address, serverKey->typeName(), *keyText)) return {};
+    std::lock_guard question(questionLock_);
+    // Looked at again: another remote at this address may have had its key
+    // accepted while this one waited.
+    auto decision = checkHostKey(knownNow(), address, serverKey->typeName(), *keyText, serverKey->shortTypeName(),
+                                 *fingerprint, asker);
+    if (!decision) return std::unexpected(std::move(decision.error()));
+    if (*decision == HostKeyDecision::Declined) return quietEnd(0);
+    if (*decision == HostKeyDecision::Accepted) {
+        std::lock_guard lock(registryLock_);
+        recordHostKey(registry_.hosts, address, serverKey->typeName(), *keyText);
+        resultLine("Alright, added to list of known hosts.");
+        if (auto written = registry_.write(); !written) return std::unexpected(std::move(written.error()));
+    }
+    return {};
+}
+
+Result<std::vector<std::unique_ptr<sshclient::Tunnel>>> SshRunner::tunnelsTo(const sshclient::HostPort& target,
+                                                                            const std::string& proxyJump,
+                                                                            std::chrono::seconds bound) {
+    std::vector<std::unique_ptr<sshclient::Tunnel>> tunnels;
+    auto jumps = sshconfig::parseJumps(proxyJump);
+    if (!jumps) return failed({"Failed to read the SSH configuration: ProxyJump ", jumps.error()});
+    for (size_t i = 0; i < jumps->size(); ++i) {
+        const sshconfig::Jump& jump = (*jumps)[i];
+        auto config = sshConfigFor(jump.host);
+        if (!config) return std::unexpected(std::move(config.error()));
+        const unsigned port = jump.port ? *jump.port : config->port ? *config->port : 22;
+        // Its known key is filed under the hop as the configuration names it.
+        const std::string name = jump.host + ":" + std::to_string(port);
+        auto viaFailed = [&name](std::string_view why) {
+            return failed({"Failed to dial: ", why, " via bastion ", name});
+        };
+        const sshclient::HostPort address{config->hostName ? *config->hostName : jump.host, port};
+        const std::string user = !jump.user.empty() ? jump.user : config->user ? *config->user : localUser();
+        auto session = sshclient::Session::create();
+        if (!session) return viaFailed(session.error());
+        std::optional<std::intptr_t> over;
+        if (!tunnels.empty()) over = tunnels.back()->takeSocket();
+        if (auto connected = session->connect(address, user, kAlgorithms, bound, over); !connected)
+            return viaFailed(connected.error());
+        if (auto trusted = trustHostKey(*session, name, "bastion"); !trusted) {
+            if (trusted.error().shown == Failure::Shown::Quiet) return std::unexpected(std::move(trusted.error()));
+            return viaFailed(trusted.error().text);
+        }
+        if (auto signedIn = signInHop(*session, config->identityFiles); !signedIn)
+            return viaFailed(signedIn.error().text);
+        const bool last = i + 1 == jumps->size();
+        const std::string nextHost = last ? target.host : (*jumps)[i + 1].host;
+        unsigned nextPort = target.port;
+        if (!last) {
+            auto nextConfig = sshConfigFor(nextHost);
+            if (!nextConfig) return std::unexpected(std::move(nextConfig.error()));
+            nextPort = (*jumps)[i + 1].port ? *(*jumps)[i + 1].port : nextConfig->port ? *nextConfig->port : 22;
+        }
+        auto tunnel = sshclient::Tunnel::open(std::move(*session), nextHost, nextPort);
+        if (!tunnel) return viaFailed(tunnel.error());
+        tunnels.push_back(std::move(*tunnel));
+    }
+    return tunnels;
+}
 
 Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string& remote) {
     // A bad setting is told before anything is asked.
@@ -218,52 +332,33 @@ Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string
 
     auto address = sshclient::splitHostPort(host->Host);
     if (!address) return dialFailed(address.error());
-    // The user's SSH configuration may name the real host behind an alias
-    // and the time to allow; the registry's user, port, methods and known
-    // keys (under the address as written) stay what they are.
+    // The user's SSH configuration may name the real host behind an alias,
+    // the time to allow and the jump hosts on the way; the registry's user,
+    // port, methods and known keys (under the address as written) stay what
+    // they are.
     auto reach = sshConfigFor(address->host);
     if (!reach) return std::unexpected(std::move(reach.error()));
     if (reach->hostName) address->host = *reach->hostName;
     const auto bound = connectTimeout(reach->connectTimeout);
     if (!bound) return std::unexpected(std::move(bound.error()));
+    std::vector<std::unique_ptr<sshclient::Tunnel>> tunnels;
+    if (reach->proxyJump) {
+        auto made = tunnelsTo(*address, *reach->proxyJump, *bound);
+        if (!made) return std::unexpected(std::move(made.error()));
+        tunnels = std::move(*made);
+    }
+    std::optional<std::intptr_t> over;
+    if (!tunnels.empty()) over = tunnels.back()->takeSocket();
     auto session = sshclient::Session::create();
     if (!session) return dialFailed(session.error());
-    if (auto connected = session->connect(*address, host->User, kAlgorithms, *bound); !connected)
+    if (auto connected = session->connect(*address, host->User, kAlgorithms, *bound, over); !connected)
         return dialFailed(connected.error());
-
-    auto serverKey = session->serverKey();
-    if (!serverKey) return dialFailed(serverKey.error());
-    auto keyText = serverKey->base64();
-    if (!keyText) return dialFailed(keyText.error());
-    auto fingerprint = serverKey->sha256Fingerprint();
-    if (!fingerprint) return dialFailed(fingerprint.error());
-    // The known keys are looked at on a copy, so that while one remote's
-    // key is asked about, the others go on; questions come one at a time.
-    const auto knownNow = [this] {
-        HostsFile known;
-        std::lock_guard lock(registryLock_);
-        known.KnownHosts = registry_.hosts.KnownHosts;
-        return known;
-    };
-    if (!hostKeyKnown(knownNow(), host->Host, serverKey->typeName(), *keyText)) {
-        std::lock_guard question(questionLock_);
-        // Looked at again: another remote at this address may have had its
-        // key accepted while this one waited.
-        auto decision = checkHostKey(knownNow(), host->Host, serverKey->typeName(), *keyText,
-                                     serverKey->shortTypeName(), *fingerprint, nameRemotes_ ? remote : "");
-        if (!decision) return std::unexpected(std::move(decision.error()));
-        if (*decision == HostKeyDecision::Declined) return quietEnd(0);
-        if (*decision == HostKeyDecision::Accepted) {
-            std::lock_guard lock(registryLock_);
-            recordHostKey(registry_.hosts, host->Host, serverKey->typeName(), *keyText);
-            resultLine("Alright, added to list of known hosts.");
-            if (auto written = registry_.write(); !written) return std::unexpected(std::move(written.error()));
-        }
-    }
+    if (auto trusted = trustHostKey(*session, host->Host, nameRemotes_ ? remote : ""); !trusted)
+        return std::unexpected(std::move(trusted.error()));
 
     if (auto signedIn = authenticate(*session, *methods); !signedIn)
         return std::unexpected(std::move(signedIn.error()));
-    return std::make_shared<Connection>(Connection{std::move(*session), std::move(*host)});
+    return std::make_shared<Connection>(Connection{std::move(tunnels), std::move(*session), std::move(*host)});
 }
 
 Result<SshRunner::Linked> SshRunner::connection(const std::string& remote, bool fresh) {

@@ -2,6 +2,7 @@
 // against the registry's known hosts.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "registry/hostsfile.hpp"
 #include "remote/runner.hpp"
+#include "sshclient/sshclient.hpp"
 
 // The runner the program uses: each command line over a connection of its
 // own to the remote as `registry` describes it. A host key the user accepts
@@ -51,6 +53,15 @@ private:
     // connection is to be kept); `fresh` replaces a kept one.
     Result<Linked> connection(const std::string& remote, bool fresh);
     Result<std::shared_ptr<Connection>> dial(const std::string& remote);
+    // Trusts the key of the server at the other end of `session`, known under
+    // `address`, asking the user when it is new or changed (the question
+    // starts with `asker` when that is not empty).
+    Result<void> trustHostKey(sshclient::Session& session, const std::string& address, std::string_view asker);
+    // The tunnels through the jump hosts of `proxyJump`, the last one ending
+    // at `target`.
+    Result<std::vector<std::unique_ptr<sshclient::Tunnel>>> tunnelsTo(const sshclient::HostPort& target,
+                                                                      const std::string& proxyJump,
+                                                                      std::chrono::seconds bound);
 
     Registry& registry_;
     // Held while the registry is read or written and while a host key is

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <libssh/libssh.h>
 
@@ -46,6 +47,19 @@ std::string describeConnectError(int error);
 
 // Closes a socket that connectTo gave; libssh leaves a socket it was handed open.
 void closeSocket(socket_t socket);
+
+// Two connected stream sockets, blocking: a socket pair, or on Windows two
+// ends of a loopback TCP connection.
+std::expected<std::pair<socket_t, socket_t>, std::string> socketPair();
+// Waits up to `ms` milliseconds until one of the sockets can be read (or
+// has ended); which ones, in order.
+std::pair<bool, bool> waitReadable(socket_t first, socket_t second, int ms);
+// One read or write on a socket: the count, 0 at the end, negative on an
+// error.
+long receive(socket_t socket, char* buffer, size_t size);
+long sendSome(socket_t socket, const char* data, size_t size);
+// Ends what goes out on the socket; reads go on.
+void shutdownSending(socket_t socket);
 
 // Has the system acknowledge what arrives on `socket` at once rather than
 // delaying the ACK, where it can; lasts a while, so it is asked again before

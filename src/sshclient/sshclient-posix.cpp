@@ -74,6 +74,24 @@ std::string describeConnectError(int error) { return std::strerror(error != 0 ? 
 
 void startUp() {}
 
+std::expected<std::pair<socket_t, socket_t>, std::string> socketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(std::strerror(errno));
+    return std::pair<socket_t, socket_t>(fds[0], fds[1]);
+}
+
+std::pair<bool, bool> waitReadable(socket_t first, socket_t second, int ms) {
+    pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+    if (::poll(fds, 2, ms) <= 0) return {false, false};
+    return {fds[0].revents != 0, fds[1].revents != 0};
+}
+
+long receive(socket_t socket, char* buffer, size_t size) { return ::recv(socket, buffer, size, 0); }
+
+long sendSome(socket_t socket, const char* data, size_t size) { return ::send(socket, data, size, MSG_NOSIGNAL); }
+
+void shutdownSending(socket_t socket) { ::shutdown(socket, SHUT_WR); }
+
 void closeSocket(socket_t socket) { ::close(socket); }
 
 void ackPromptly([[maybe_unused]] socket_t socket) {

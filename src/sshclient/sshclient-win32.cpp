@@ -120,6 +120,53 @@ void startUp() {
 
 void closeSocket(socket_t socket) { ::closesocket(socket); }
 
+std::expected<std::pair<socket_t, socket_t>, std::string> socketPair() {
+    // Windows has no socketpair: a listener on loopback, one connection to
+    // it, and the listener closed again.
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener == INVALID_SOCKET) return std::unexpected(describe(WSAGetLastError()));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 && ::listen(listener, 1) == 0) {
+        client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (client != INVALID_SOCKET &&
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            server = ::accept(listener, nullptr, nullptr);
+    }
+    const int error = WSAGetLastError();
+    ::closesocket(listener);
+    if (server == INVALID_SOCKET) {
+        if (client != INVALID_SOCKET) ::closesocket(client);
+        return std::unexpected(describe(error));
+    }
+    for (SOCKET s : {client, server}) {
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        BOOL one = TRUE;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    }
+    return std::pair<socket_t, socket_t>(client, server);
+}
+
+std::pair<bool, bool> waitReadable(socket_t first, socket_t second, int ms) {
+    WSAPOLLFD fds[2] = {{first, POLLRDNORM, 0}, {second, POLLRDNORM, 0}};
+    if (::WSAPoll(fds, 2, ms) <= 0) return {false, false};
+    return {fds[0].revents != 0, fds[1].revents != 0};
+}
+
+long receive(socket_t socket, char* buffer, size_t size) {
+    return ::recv(socket, buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+}
+
+long sendSome(socket_t socket, const char* data, size_t size) {
+    return ::send(socket, data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+}
+
+void shutdownSending(socket_t socket) { ::shutdown(socket, SD_SEND); }
+
 // Windows has no quick-ACK mode a program can set per socket.
 void ackPromptly(socket_t) {}
 

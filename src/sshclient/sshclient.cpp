@@ -172,7 +172,10 @@ std::string Session::lastError() const {
 }
 
 std::expected<void, Error> Session::connect(const HostPort& address, const std::string& user,
-                                            const Algorithms& algorithms, std::chrono::milliseconds limit) {
+                                            const Algorithms& algorithms, std::chrono::milliseconds limit,
+                                            std::optional<std::intptr_t> over) {
+    // A socket handed over is ours to close, whatever happens.
+    if (over) socket_ = *over;
     // libssh would read "user@host" as a user name; a dial address never
     // carries one.
     if (address.host.find('@') != std::string::npos) return std::unexpected("invalid host " + address.host);
@@ -205,10 +208,12 @@ std::expected<void, Error> Session::connect(const HostPort& address, const std::
     // The TCP connection is ours: libssh's own connect is waited for without
     // a bound here, and on Windows its wait never sees a refused connect.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto socket = dialTcp(address.host, address.port, deadline);
-    if (!socket) return std::unexpected(socket.error());
-    socket_ = static_cast<std::intptr_t>(*socket);
-    socket_t fd = *socket;
+    if (!over) {
+        auto socket = dialTcp(address.host, address.port, deadline);
+        if (!socket) return std::unexpected(socket.error());
+        socket_ = static_cast<std::intptr_t>(*socket);
+    }
+    socket_t fd = static_cast<socket_t>(socket_);
     // libssh keeps only the low 16 bits of a socket it is given.
     if (static_cast<std::uintmax_t>(fd) > 0xffff) return std::unexpected("socket number out of libssh's range");
     if (ssh_options_set(session_, SSH_OPTIONS_FD, &fd) != SSH_OK) return std::unexpected(lastError());

@@ -2,6 +2,7 @@
 // keys and the algorithm settings. Knows nothing of tesk; errors are returned.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct ssh_session_struct;
@@ -124,8 +126,10 @@ public:
     // all within `limit`. Past it the error says what was still awaited:
     // "Connection timed out" (the TCP connection), "Connection timed out
     // during banner exchange" or "... during key exchange".
+    // With `over`, no TCP connection is made: the session runs on that
+    // socket (the local end of a Tunnel), which it then owns.
     std::expected<void, Error> connect(const HostPort& address, const std::string& user, const Algorithms& algorithms,
-                                       std::chrono::milliseconds limit);
+                                       std::chrono::milliseconds limit, std::optional<std::intptr_t> over = std::nullopt);
 
     // The host key the server signed the key exchange with.
     std::expected<Key, Error> serverKey() const;
@@ -177,6 +181,7 @@ private:
     std::string localError_;  // a failure of ours, reported before libssh's
     std::string disconnectReason_;  // the server's, when it hung up with one
     friend class Channel;
+    friend class Tunnel;
 };
 
 // Where a channel's output goes while it runs. Called on the thread that runs
@@ -222,6 +227,30 @@ private:
     bool closed_ = false;
     bool stopped_ = false;
     friend struct ChannelCallbacks;
+};
+
+// A TCP connection that the server of a session makes to host:port on our
+// behalf (a direct-tcpip channel), offered here as a local socket for
+// another session to run on. The session is the tunnel's from then on: a
+// thread of its own relays the bytes both ways until the tunnel goes.
+class Tunnel {
+public:
+    static std::expected<std::unique_ptr<Tunnel>, Error> open(Session via, const std::string& host, unsigned port);
+    ~Tunnel();
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+
+    // The end for the next session (Session::connect's `over`); once.
+    std::intptr_t takeSocket();
+
+private:
+    explicit Tunnel(Session via);
+    void relay();
+    Session via_;
+    ssh_channel_struct* channel_ = nullptr;
+    std::intptr_t mine_ = -1, theirs_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread relay_;
 };
 
 }  // namespace sshclient

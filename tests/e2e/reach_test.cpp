@@ -1,5 +1,7 @@
 // How the user's OpenSSH configuration reaches a remote: an alias's real
 // host name, turning the files off, and a file that cannot be read.
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -59,6 +61,81 @@ TEST_F(Reach, AFileThatCannotBeParsedIsOneLine) {
     EXPECT_EQ(e2e::logMessages(r.err),
               std::vector<std::string>{"Failed to read the SSH configuration: " + sb.home() +
                                        "/.ssh/config line 2: Port must be a number from 1 to 65535, not \"0\""});
+}
+
+}  // namespace
+
+namespace {
+
+// A bastion: a further sshd that forwards, in front of the test sshd.
+class Bastion : public Reach {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Reach::SetUp());
+        // DEBUG1 logs each forward the bastion makes.
+        bastion = std::make_unique<e2e::ExtraSshd>(env, "AllowTcpForwarding yes\nLogLevel DEBUG1\n");
+        gate = "gate:" + std::to_string(bastion->port);
+    }
+
+    void writeConfig(const std::string& gateHost) {
+        sb.writeFile("home/.ssh/config", "Host tesk-alias.*\n  HostName " + env.sshHost + "\n  ProxyJump gate\n" +
+                                             "Host gate\n  HostName " + gateHost + "\n  Port " +
+                                             std::to_string(bastion->port) + "\n  User " + env.sshUser + "\n");
+    }
+
+    // The registry with the bastion's key known too (it serves the test
+    // sshd's keys) or not.
+    void knowGate(bool known) {
+        std::string hosts = sb.readHostsFile();
+        if (!known) return;
+        std::istringstream key(env.hostKey("ecdsa"));
+        std::string type, blob;
+        key >> type >> blob;
+        const std::string entry = R"({"Host": ")" + gate + R"(", "KeyType": ")" + type + R"(", "Key": ")" + blob +
+                                  R"("},)";
+        hosts.insert(hosts.find('[') + 1, entry);
+        sb.writeHostsFile(hosts);
+    }
+
+    std::unique_ptr<e2e::ExtraSshd> bastion;
+    std::string gate;
+};
+
+TEST_F(Bastion, TheRemoteIsReachedThroughTheBastion) {
+    writeConfig(env.sshHost);
+    knowGate(true);
+    auto r = sb.run({"list", "-r", "r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "│ shop ✅")) << r.out;
+    // The bastion made the connection to the test sshd (its session's log
+    // may come a moment after tesk ended).
+    const std::string forward = "target " + env.sshHost + " port " + std::to_string(env.sshPort);
+    for (int i = 0; i < 200 && !has(bastion->log(), forward); ++i) usleep(50000);
+    EXPECT_TRUE(has(bastion->log(), forward));
+
+    // Several remotes behind it, side by side.
+    r = sb.run({"reload", "-r", "r,r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Bastion, AFailingHopIsNamed) {
+    writeConfig(env.sshHost);
+    // Its key unknown, nobody to ask.
+    auto r = sb.run({"list", "-r", "r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(e2e::logMessages(r.err),
+              std::vector<std::string>{"Failed to dial: The host key of " + gate +
+                                       " is unknown and could not be confirmed: no terminal to read from via bastion " +
+                                       gate});
+    // Not listening at all.
+    knowGate(true);
+    bastion.reset();
+    r = sb.run({"list", "-r", "r"});
+    EXPECT_EQ(r.status, 1);
+    auto logged = e2e::logMessages(r.err);
+    ASSERT_EQ(logged.size(), 1u) << r.err;
+    EXPECT_TRUE(logged[0].starts_with("Failed to dial: ")) << logged[0];
+    EXPECT_TRUE(logged[0].ends_with(" via bastion " + gate)) << logged[0];
 }
 
 }  // namespace
