@@ -294,13 +294,17 @@ Result<std::vector<std::unique_ptr<sshclient::Tunnel>>> SshRunner::tunnelsTo(con
         }
         if (auto signedIn = signInHop(*session, config->identityFiles); !signedIn)
             return viaFailed(signedIn.error().text);
+        // The next hop (by its real name, as the hop's own configuration
+        // gives it), or the remote itself.
         const bool last = i + 1 == jumps->size();
-        const std::string nextHost = last ? target.host : (*jumps)[i + 1].host;
+        std::string nextHost = target.host;
         unsigned nextPort = target.port;
         if (!last) {
-            auto nextConfig = sshConfigFor(nextHost);
+            const sshconfig::Jump& next = (*jumps)[i + 1];
+            auto nextConfig = sshConfigFor(next.host);
             if (!nextConfig) return std::unexpected(std::move(nextConfig.error()));
-            nextPort = (*jumps)[i + 1].port ? *(*jumps)[i + 1].port : nextConfig->port ? *nextConfig->port : 22;
+            nextHost = nextConfig->hostName ? *nextConfig->hostName : next.host;
+            nextPort = next.port ? *next.port : nextConfig->port ? *nextConfig->port : 22;
         }
         auto tunnel = sshclient::Tunnel::open(std::move(*session), nextHost, nextPort);
         if (!tunnel) return viaFailed(tunnel.error());

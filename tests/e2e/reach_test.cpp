@@ -139,3 +139,55 @@ TEST_F(Bastion, AFailingHopIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Bastion, AChainOfTwoAndNoneBeforeAWildcard) {
+    e2e::ExtraSshd second(env, "AllowTcpForwarding yes\nLogLevel DEBUG1\n");
+    const std::string inner = "inner:" + std::to_string(second.port);
+    sb.writeFile("home/.ssh/config", "Host tesk-alias.*\n  HostName " + env.sshHost + "\n  ProxyJump gate,inner\n" +
+                                         "Host gate\n  HostName " + env.sshHost + "\n  Port " +
+                                         std::to_string(bastion->port) + "\nHost inner\n  HostName " + env.sshHost +
+                                         "\n  Port " + std::to_string(second.port) + "\nHost *\n  User " +
+                                         env.sshUser + "\n");
+    knowGate(true);
+    std::string hosts = sb.readHostsFile();
+    std::istringstream key(env.hostKey("ecdsa"));
+    std::string type, blob;
+    key >> type >> blob;
+    hosts.insert(hosts.find('[') + 1,
+                 R"({"Host": ")" + inner + R"(", "KeyType": ")" + type + R"(", "Key": ")" + blob + R"("},)");
+    sb.writeHostsFile(hosts);
+    auto r = sb.run({"list", "-r", "r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "│ shop ✅")) << r.out;
+    // The first hop forwarded to the second, the second to the remote.
+    const std::string toInner = "target " + env.sshHost + " port " + std::to_string(second.port);
+    const std::string toRemote = "target " + env.sshHost + " port " + std::to_string(env.sshPort);
+    for (int i = 0; i < 200 && !(has(bastion->log(), toInner) && has(second.log(), toRemote)); ++i) usleep(50000);
+    EXPECT_TRUE(has(bastion->log(), toInner));
+    EXPECT_TRUE(has(second.log(), toRemote));
+
+    // "ProxyJump none" for the host, before the wildcard's jump: dialled
+    // directly, the bastions not asked.
+    bastion.reset();
+    sb.writeFile("home/.ssh/config", "Host tesk-alias.*\n  HostName " + env.sshHost +
+                                         "\n  ProxyJump none\nHost *\n  ProxyJump gate\n");
+    r = sb.run({"list", "-r", "r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Bastion, AnUnknownBastionKeyIsAskedByNameAndRecorded) {
+    writeConfig(env.sshHost);
+    auto p = sb.spawn({"list", "-r", "r"});
+    ASSERT_TRUE(p->waitFor("bastion (" + gate + "): The public key provided by the server is not in your list"));
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    p->send("y");
+    EXPECT_EQ(p->wait(), 0) << p->text();
+    EXPECT_TRUE(has(sb.readHostsFile(), "\"Host\": \"" + gate + "\""));
+    // Known now: no question.
+    auto r = sb.run({"list", "-r", "r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
