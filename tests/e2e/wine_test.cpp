@@ -450,3 +450,36 @@ TEST_F(WineServerJourney, ColourLevelFollowsTheWindowsBuild) {
 }
 
 }  // namespace
+
+namespace {
+
+// A jump host under Wine: the tunnel's socket pair is a loopback TCP pair
+// there, and its wait is WSAPoll.
+TEST_F(WineServerJourney, ThroughABastionAsOnLinux) {
+    e2e::ExtraSshd bastion(env, "AllowTcpForwarding yes\nLogLevel DEBUG1\n");
+    const std::string gate = "gate:" + std::to_string(bastion.port);
+    const std::string alias = "tesk-alias.invalid:" + std::to_string(env.sshPort);
+    std::istringstream key(env.hostKey("ecdsa"));
+    std::string type, blob;
+    key >> type >> blob;
+    auto known = [&](const std::string& host) {
+        return R"({"Host": ")" + host + R"(", "KeyType": ")" + type + R"(", "Key": ")" + blob + R"("})";
+    };
+    sb.writeHostsFile(R"({"KnownHosts": [)" + known(alias) + "," + known(gate) + R"(],
+ "StoredAuth": {"key": [{"Type": "publickey", "Value": "", "RequiresPassphrase": false}]},
+ "StoredHosts": {"key": {"Host": ")" + alias + R"(", "User": ")" + env.sshUser + R"(", "Password": ")" +
+                      env.sshPassword + R"("}}})");
+    e2e::writeFile(profile(prefix) + "/.ssh/config", "Host tesk-alias.*\n  HostName " + env.sshHost +
+                                                         "\n  ProxyJump gate\nHost gate\n  HostName " + env.sshHost +
+                                                         "\n  Port " + std::to_string(bastion.port) + "\n  User " +
+                                                         env.sshUser + "\n");
+    RunResult r = wine({"list", "-r", "key"}, {.bound = std::chrono::seconds(60)});
+    fs::remove(profile(prefix) + "/.ssh/config");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "│ shop ✅ (running) ")) << r.out;
+    const std::string forward = "target " + env.sshHost + " port " + std::to_string(env.sshPort);
+    for (int i = 0; i < 200 && !has(bastion.log(), forward); ++i) usleep(50000);
+    EXPECT_TRUE(has(bastion.log(), forward));
+}
+
+}  // namespace
