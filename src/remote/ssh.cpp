@@ -13,6 +13,8 @@
 #include "term/console.hpp"
 #include "json/json.hpp"
 #include "sys/os.hpp"
+#include "sys/secret.hpp"
+#include "term/forms.hpp"
 #include "term/spinner.hpp"
 #include "term/style.hpp"
 #include "sshclient/sshclient.hpp"
@@ -206,10 +208,12 @@ std::string localUser() {
     return {};
 }
 
-// Signs in to a jump host as ssh would: the agent, then the identity files
-// the configuration names, then the usual key files. Keys with a passphrase
-// are passed over.
-Result<void> signInHop(sshclient::Session& session, const std::vector<std::string>& identityFiles) {
+// Signs in to the jump host `name` as ssh would: the agent, then the
+// identity files the configuration names, then the usual key files (keys
+// with a passphrase are passed over), then the server's questions or a
+// password asked on the terminal.
+Result<void> signInHop(sshclient::Session& session, const std::string& name,
+                       const std::vector<std::string>& identityFiles) {
     auto none = session.authNone();
     if (!none) return std::unexpected(failed(none.error()).error());
     if (*none == sshclient::AuthResult::Success) return {};
@@ -227,7 +231,26 @@ Result<void> signInHop(sshclient::Session& session, const std::vector<std::strin
         auto result = session.authPublicKey(*key);
         if (result && *result == sshclient::AuthResult::Success) return {};
     }
-    return std::unexpected(failed("ssh: unable to authenticate with the agent or a key file").error());
+    // Then the server's own questions, on the terminal.
+    const auto offers = [&session](std::string_view method) {
+        const auto offered = session.offeredMethods();
+        return std::ranges::find(offered, method) != offered.end();
+    };
+    if (offers("keyboard-interactive")) {
+        std::string abandoned;
+        auto result = session.authKeyboardInteractive(
+            [](const sshclient::Challenge& c) { return challengeHandler(c.name, c.instruction, c.questions, c.echos); },
+            &abandoned);
+        if (result && *result == sshclient::AuthResult::Success) return {};
+    }
+    if (offers("password")) {
+        std::string password;
+        const bool asked = bool(forms::run(forms::input("Password for " + name + ":", &password, true)));
+        auto result = asked ? session.authPassword(password) : std::expected<sshclient::AuthResult, sshclient::Error>();
+        secret::wipe(password);
+        if (asked && result && *result == sshclient::AuthResult::Success) return {};
+    }
+    return std::unexpected(failed("ssh: unable to authenticate").error());
 }
 
 }  // namespace
@@ -292,7 +315,7 @@ Result<std::vector<std::unique_ptr<sshclient::Tunnel>>> SshRunner::tunnelsTo(con
             if (trusted.error().shown == Failure::Shown::Quiet) return std::unexpected(std::move(trusted.error()));
             return viaFailed(trusted.error().text);
         }
-        if (auto signedIn = signInHop(*session, config->identityFiles); !signedIn)
+        if (auto signedIn = signInHop(*session, name, config->identityFiles); !signedIn)
             return viaFailed(signedIn.error().text);
         // The next hop (by its real name, as the hop's own configuration
         // gives it), or the remote itself.

@@ -191,3 +191,24 @@ TEST_F(Bastion, AnUnknownBastionKeyIsAskedByNameAndRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bastion that takes no key: its password is asked on the terminal.
+TEST_F(Reach, ABastionWithoutKeysAsksForItsPassword) {
+    e2e::ExtraSshd bastion(env, "AllowTcpForwarding yes\nPubkeyAuthentication no\nKbdInteractiveAuthentication no\n");
+    const std::string gate = "gate:" + std::to_string(bastion.port);
+    sb.writeFile("home/.ssh/config", "Host tesk-alias.*\n  HostName " + env.sshHost + "\n  ProxyJump " +
+                                         env.sshUser + "@gate\nHost gate\n  HostName " + env.sshHost + "\n  Port " +
+                                         std::to_string(bastion.port) + "\n");
+    auto p = sb.spawn({"list", "-r", "r"});
+    ASSERT_TRUE(p->waitFor("bastion (" + gate + "): The public key"));
+    p->send("y");
+    ASSERT_TRUE(p->waitFor("Password for " + gate + ":"));
+    p->send(env.sshPassword);
+    p->press(e2e::Key::Enter);
+    EXPECT_EQ(p->wait(), 0) << p->text();
+    EXPECT_TRUE(has(p->text(), "│ shop ✅")) << p->text();
+}
+
+}  // namespace
