@@ -194,7 +194,7 @@ Failure passwordRefused() { return failed(kPasswordRefused).error(); }
 
 struct SshRunner::Connection {
     // Before the session: it runs over the last of them and goes first.
-    std::vector<std::unique_ptr<sshclient::Tunnel>> tunnels;
+    std::vector<std::shared_ptr<sshclient::Bastion>> bastions;
     sshclient::Session session;
     StoredHost host;
 };
@@ -287,14 +287,18 @@ Result<void> SshRunner::trustHostKey(sshclient::Session& session, const std::str
     return {};
 }
 
-Result<std::vector<std::unique_ptr<sshclient::Tunnel>>> SshRunner::tunnelsTo(const sshclient::HostPort& target,
-                                                                            const std::string& proxyJump,
-                                                                            std::chrono::seconds bound) {
-    std::vector<std::unique_ptr<sshclient::Tunnel>> tunnels;
+Result<SshRunner::Route> SshRunner::throughBastions(const sshclient::HostPort& target, const std::string& proxyJump,
+                                                   std::chrono::seconds bound) {
     auto jumps = sshconfig::parseJumps(proxyJump);
     if (!jumps) return failed({"Failed to read the SSH configuration: ProxyJump ", jumps.error()});
-    for (size_t i = 0; i < jumps->size(); ++i) {
-        const sshconfig::Jump& jump = (*jumps)[i];
+    Route route;
+    if (jumps->empty()) return route;
+    // One connection to a bastion (to each chain of them) for every remote
+    // behind it, however many are dialled at once.
+    std::lock_guard guard(bastionLock_);
+    std::string chain;
+    std::string last;
+    for (const sshconfig::Jump& jump : *jumps) {
         auto config = sshConfigFor(jump.host);
         if (!config) return std::unexpected(std::move(config.error()));
         const unsigned port = jump.port ? *jump.port : config->port ? *config->port : 22;
@@ -305,10 +309,20 @@ Result<std::vector<std::unique_ptr<sshclient::Tunnel>>> SshRunner::tunnelsTo(con
         };
         const sshclient::HostPort address{config->hostName ? *config->hostName : jump.host, port};
         const std::string user = !jump.user.empty() ? jump.user : config->user ? *config->user : localUser();
+        chain += (chain.empty() ? "" : ",") + user + "@" + address.host + ":" + std::to_string(port);
+        last = name;
+        if (auto known = bastions_[chain].lock()) {
+            route.bastions.push_back(std::move(known));
+            continue;
+        }
+        std::optional<std::intptr_t> over;
+        if (!route.bastions.empty()) {
+            auto opened = route.bastions.back()->open(address.host, address.port);
+            if (!opened) return viaFailed(opened.error());
+            over = *opened;
+        }
         auto session = sshclient::Session::create();
         if (!session) return viaFailed(session.error());
-        std::optional<std::intptr_t> over;
-        if (!tunnels.empty()) over = tunnels.back()->takeSocket();
         if (auto connected = session->connect(address, user, kAlgorithms, bound, over); !connected)
             return viaFailed(connected.error());
         if (auto trusted = trustHostKey(*session, name, "bastion"); !trusted) {
@@ -317,23 +331,14 @@ Result<std::vector<std::unique_ptr<sshclient::Tunnel>>> SshRunner::tunnelsTo(con
         }
         if (auto signedIn = signInHop(*session, name, config->identityFiles); !signedIn)
             return viaFailed(signedIn.error().text);
-        // The next hop (by its real name, as the hop's own configuration
-        // gives it), or the remote itself.
-        const bool last = i + 1 == jumps->size();
-        std::string nextHost = target.host;
-        unsigned nextPort = target.port;
-        if (!last) {
-            const sshconfig::Jump& next = (*jumps)[i + 1];
-            auto nextConfig = sshConfigFor(next.host);
-            if (!nextConfig) return std::unexpected(std::move(nextConfig.error()));
-            nextHost = nextConfig->hostName ? *nextConfig->hostName : next.host;
-            nextPort = next.port ? *next.port : nextConfig->port ? *nextConfig->port : 22;
-        }
-        auto tunnel = sshclient::Tunnel::open(std::move(*session), nextHost, nextPort);
-        if (!tunnel) return viaFailed(tunnel.error());
-        tunnels.push_back(std::move(*tunnel));
+        auto bastion = sshclient::Bastion::start(std::move(*session));
+        bastions_[chain] = bastion;
+        route.bastions.push_back(std::move(bastion));
     }
-    return tunnels;
+    auto opened = route.bastions.back()->open(target.host, target.port);
+    if (!opened) return failed({"Failed to dial: ", opened.error(), " via bastion ", last});
+    route.socket = *opened;
+    return route;
 }
 
 Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string& remote) {
@@ -368,24 +373,22 @@ Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string
     if (reach->hostName) address->host = *reach->hostName;
     const auto bound = connectTimeout(reach->connectTimeout);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    std::vector<std::unique_ptr<sshclient::Tunnel>> tunnels;
+    Route route;
     if (reach->proxyJump) {
-        auto made = tunnelsTo(*address, *reach->proxyJump, *bound);
-        if (!made) return std::unexpected(std::move(made.error()));
-        tunnels = std::move(*made);
+        auto found = throughBastions(*address, *reach->proxyJump, *bound);
+        if (!found) return std::unexpected(std::move(found.error()));
+        route = std::move(*found);
     }
-    std::optional<std::intptr_t> over;
-    if (!tunnels.empty()) over = tunnels.back()->takeSocket();
     auto session = sshclient::Session::create();
     if (!session) return dialFailed(session.error());
-    if (auto connected = session->connect(*address, host->User, kAlgorithms, *bound, over); !connected)
+    if (auto connected = session->connect(*address, host->User, kAlgorithms, *bound, route.socket); !connected)
         return dialFailed(connected.error());
     if (auto trusted = trustHostKey(*session, host->Host, nameRemotes_ ? remote : ""); !trusted)
         return std::unexpected(std::move(trusted.error()));
 
     if (auto signedIn = authenticate(*session, *methods); !signedIn)
         return std::unexpected(std::move(signedIn.error()));
-    return std::make_shared<Connection>(Connection{std::move(tunnels), std::move(*session), std::move(*host)});
+    return std::make_shared<Connection>(Connection{std::move(route.bastions), std::move(*session), std::move(*host)});
 }
 
 Result<SshRunner::Linked> SshRunner::connection(const std::string& remote, bool fresh) {

@@ -57,11 +57,15 @@ private:
     // `address`, asking the user when it is new or changed (the question
     // starts with `asker` when that is not empty).
     Result<void> trustHostKey(sshclient::Session& session, const std::string& address, std::string_view asker);
-    // The tunnels through the jump hosts of `proxyJump`, the last one ending
-    // at `target`.
-    Result<std::vector<std::unique_ptr<sshclient::Tunnel>>> tunnelsTo(const sshclient::HostPort& target,
-                                                                      const std::string& proxyJump,
-                                                                      std::chrono::seconds bound);
+    // The way to `target` through the jump hosts of `proxyJump`: the
+    // bastions on the way (shared with every remote behind them) and the
+    // socket the remote's session runs on; nothing for "none".
+    struct Route {
+        std::vector<std::shared_ptr<sshclient::Bastion>> bastions;
+        std::optional<std::intptr_t> socket;
+    };
+    Result<Route> throughBastions(const sshclient::HostPort& target, const std::string& proxyJump,
+                                  std::chrono::seconds bound);
 
     Registry& registry_;
     // Held while the registry is read or written and while a host key is
@@ -74,6 +78,10 @@ private:
     // to keep whose connection is not up yet.
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> kept_;
     bool nameRemotes_ = false;
+    // The bastions up, by the chain of user@host:port that reaches them; held
+    // while one is dialled, so the remotes behind it wait for the one.
+    std::mutex bastionLock_;
+    std::map<std::string, std::weak_ptr<sshclient::Bastion>, std::less<>> bastions_;
 };
 
 // What the user made of a server's host key.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <libssh/libssh.h>
 
@@ -51,9 +52,9 @@ void closeSocket(socket_t socket);
 // Two connected stream sockets, blocking: a socket pair, or on Windows two
 // ends of a loopback TCP connection.
 std::expected<std::pair<socket_t, socket_t>, std::string> socketPair();
-// Waits up to `ms` milliseconds until one of the sockets can be read (or
-// has ended); which ones, in order.
-std::pair<bool, bool> waitReadable(socket_t first, socket_t second, int ms);
+// Waits up to `ms` milliseconds until one of `sockets` can be read (or has
+// ended); which ones, in order.
+std::vector<bool> waitReadable(const std::vector<socket_t>& sockets, int ms);
 // One read or write on a socket: the count, 0 at the end, negative on an
 // error.
 long receive(socket_t socket, char* buffer, size_t size);

@@ -80,10 +80,13 @@ std::expected<std::pair<socket_t, socket_t>, std::string> socketPair() {
     return std::pair<socket_t, socket_t>(fds[0], fds[1]);
 }
 
-std::pair<bool, bool> waitReadable(socket_t first, socket_t second, int ms) {
-    pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
-    if (::poll(fds, 2, ms) <= 0) return {false, false};
-    return {fds[0].revents != 0, fds[1].revents != 0};
+std::vector<bool> waitReadable(const std::vector<socket_t>& sockets, int ms) {
+    std::vector<pollfd> fds;
+    for (socket_t s : sockets) fds.push_back({s, POLLIN, 0});
+    std::vector<bool> ready(sockets.size(), false);
+    if (::poll(fds.data(), fds.size(), ms) <= 0) return ready;
+    for (size_t i = 0; i < fds.size(); ++i) ready[i] = fds[i].revents != 0;
+    return ready;
 }
 
 long receive(socket_t socket, char* buffer, size_t size) { return ::recv(socket, buffer, size, 0); }

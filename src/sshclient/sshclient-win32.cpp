@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 namespace sshclient::platform {
 
@@ -151,10 +152,13 @@ std::expected<std::pair<socket_t, socket_t>, std::string> socketPair() {
     return std::pair<socket_t, socket_t>(client, server);
 }
 
-std::pair<bool, bool> waitReadable(socket_t first, socket_t second, int ms) {
-    WSAPOLLFD fds[2] = {{first, POLLRDNORM, 0}, {second, POLLRDNORM, 0}};
-    if (::WSAPoll(fds, 2, ms) <= 0) return {false, false};
-    return {fds[0].revents != 0, fds[1].revents != 0};
+std::vector<bool> waitReadable(const std::vector<socket_t>& sockets, int ms) {
+    std::vector<WSAPOLLFD> fds;
+    for (socket_t s : sockets) fds.push_back({s, POLLRDNORM, 0});
+    std::vector<bool> ready(sockets.size(), false);
+    if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms) <= 0) return ready;
+    for (size_t i = 0; i < fds.size(); ++i) ready[i] = fds[i].revents != 0;
+    return ready;
 }
 
 long receive(socket_t socket, char* buffer, size_t size) {

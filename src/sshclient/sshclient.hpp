@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -181,7 +182,7 @@ private:
     std::string localError_;  // a failure of ours, reported before libssh's
     std::string disconnectReason_;  // the server's, when it hung up with one
     friend class Channel;
-    friend class Tunnel;
+    friend class Bastion;
 };
 
 // Where a channel's output goes while it runs. Called on the thread that runs
@@ -229,26 +230,28 @@ private:
     friend struct ChannelCallbacks;
 };
 
-// A TCP connection that the server of a session makes to host:port on our
-// behalf (a direct-tcpip channel), offered here as a local socket for
-// another session to run on. The session is the tunnel's from then on: a
-// thread of its own relays the bytes both ways until the tunnel goes.
-class Tunnel {
+// A signed-in session to a jump host that makes TCP connections to further
+// hosts on our behalf (direct-tcpip channels), each offered here as a local
+// socket for another session to run on. One thread relays the bytes of
+// every tunnel both ways; the session is the bastion's alone from its start.
+class Bastion {
 public:
-    static std::expected<std::unique_ptr<Tunnel>, Error> open(Session via, const std::string& host, unsigned port);
-    ~Tunnel();
-    Tunnel(const Tunnel&) = delete;
-    Tunnel& operator=(const Tunnel&) = delete;
+    static std::shared_ptr<Bastion> start(Session via);
+    ~Bastion();
+    Bastion(const Bastion&) = delete;
+    Bastion& operator=(const Bastion&) = delete;
 
-    // The end for the next session (Session::connect's `over`); once.
-    std::intptr_t takeSocket();
+    // A tunnel to host:port: the local end, for Session::connect's `over`,
+    // which then owns it.
+    std::expected<std::intptr_t, Error> open(const std::string& host, unsigned port);
 
 private:
-    explicit Tunnel(Session via);
+    struct Link;
+    explicit Bastion(Session via);
     void relay();
     Session via_;
-    ssh_channel_struct* channel_ = nullptr;
-    std::intptr_t mine_ = -1, theirs_ = -1;
+    std::mutex lock_;  // the session and the links: the relay and open() take turns
+    std::vector<std::unique_ptr<Link>> links_;
     std::atomic<bool> stop_{false};
     std::thread relay_;
 };

@@ -212,3 +212,44 @@ TEST_F(Reach, ABastionWithoutKeysAsksForItsPassword) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several remotes behind one bastion, side by side: one bastion connection.
+TEST_F(Bastion, RemotesBehindOneBastionShareItsConnection) {
+    writeConfig(env.sshHost);
+    knowGate(true);
+    std::string hosts = sb.readHostsFile();
+    // Two more remotes like "r".
+    for (const char* name : {"r2", "r3"}) {
+        const size_t auth = hosts.find("\"StoredAuth\": {") + std::string("\"StoredAuth\": {").size();
+        hosts.insert(auth, std::string("\"") + name + R"(": [{"Type": "publickey", "Value": "", "RequiresPassphrase": false}], )");
+        const size_t stored = hosts.find("\"StoredHosts\": {") + std::string("\"StoredHosts\": {").size();
+        const size_t rStart = hosts.find("\"r\": {", stored);
+        const size_t rEnd = hosts.find('}', rStart);
+        hosts.insert(stored, std::string("\"") + name + "\": " + hosts.substr(rStart + 5, rEnd - rStart - 4) + ", ");
+    }
+    sb.writeHostsFile(hosts);
+    auto r = sb.run({"list", "-r", "r*"});
+    EXPECT_EQ(r.status, 0) << r.err << hosts;
+    EXPECT_TRUE(has(r.out, "3 remotes: 3 ok, 0 failed")) << r.out;
+    auto signIns = [this] {
+        size_t n = 0;
+        const std::string log = bastion->log();
+        for (size_t at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string forward = "target " + env.sshHost + " port " + std::to_string(env.sshPort);
+    size_t forwards = 0;
+    for (int i = 0; i < 200 && forwards < 3; ++i) {
+        const std::string log = bastion->log();
+        forwards = 0;
+        for (size_t at = log.find(forward); at != std::string::npos; at = log.find(forward, at + 1)) ++forwards;
+        if (forwards < 3) usleep(50000);
+    }
+    EXPECT_EQ(forwards, 3u) << bastion->log();
+    EXPECT_EQ(signIns(), 1u) << bastion->log();
+}
+
+}  // namespace
