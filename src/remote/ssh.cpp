@@ -208,18 +208,28 @@ std::string localUser() {
     return {};
 }
 
+// The agent a hop's IdentityAgent names, as ssh reads it: "none" is no
+// agent, "SSH_AUTH_SOCK" (or no setting) the usual one, "$NAME" the socket in
+// that environment variable, anything else the socket's path.
+std::optional<std::string> hopAgent(const std::optional<std::string>& identityAgent) {
+    if (!identityAgent || *identityAgent == "SSH_AUTH_SOCK") return std::nullopt;
+    if (*identityAgent == "none") return std::string();
+    if (identityAgent->starts_with('$'))
+        return os::environmentVariable(identityAgent->substr(1).c_str()).value_or(std::string());
+    return identityAgent;
+}
+
 // Signs in to the jump host `name` as ssh would: the agent, then the
 // identity files the configuration names, then the usual key files (keys
 // with a passphrase are passed over), then the server's questions or a
 // password asked on the terminal.
-Result<void> signInHop(sshclient::Session& session, const std::string& name,
-                       const std::vector<std::string>& identityFiles) {
+Result<void> signInHop(sshclient::Session& session, const std::string& name, const sshconfig::HostConfig& config) {
     auto none = session.authNone();
     if (!none) return std::unexpected(failed(none.error()).error());
     if (*none == sshclient::AuthResult::Success) return {};
-    auto agent = session.authAgent();
+    auto agent = session.authAgent(hopAgent(config.identityAgent));
     if (agent && *agent == sshclient::AuthResult::Success) return {};
-    std::vector<std::string> files = identityFiles;
+    std::vector<std::string> files = config.identityFiles;
     if (auto home = os::homeDir())
         for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"})
             files.push_back(os::joinPath(os::joinPath(*home, ".ssh"), name));
@@ -329,7 +339,7 @@ Result<SshRunner::Route> SshRunner::throughBastions(const sshclient::HostPort& t
             if (trusted.error().shown == Failure::Shown::Quiet) return std::unexpected(std::move(trusted.error()));
             return viaFailed(trusted.error().text);
         }
-        if (auto signedIn = signInHop(*session, name, config->identityFiles); !signedIn)
+        if (auto signedIn = signInHop(*session, name, *config); !signedIn)
             return viaFailed(signedIn.error().text);
         auto bastion = sshclient::Bastion::start(std::move(*session));
         bastions_[chain] = bastion;

@@ -1,6 +1,7 @@
 // Authentication of a connected session: none, password, public key, the
 // agent and keyboard-interactive.
 #include "sshclient/sshclient.hpp"
+#include "sshclient/sshclient-platform.hpp"
 
 #include <libssh/libssh.h>
 
@@ -42,7 +43,21 @@ std::expected<AuthResult, Error> Session::authPublicKey(const Key& key) {
                        *this);
 }
 
-std::expected<AuthResult, Error> Session::authAgent() {
+std::expected<AuthResult, Error> Session::authAgent(const std::optional<std::string>& socket) {
+    if (socket && socket->empty()) return AuthResult::Denied;
+    if (!agentRelay_) {
+        agentRelay_ = platform::relayAgent(socket.value_or(""));
+        if (agentRelay_) {
+            // libssh owns that end from here and closes it with the session.
+            if (ssh_set_agent_socket(session_, agentRelay_->socket()) != SSH_OK) {
+                platform::closeSocket(agentRelay_->socket());
+                agentRelay_.reset();
+                return std::unexpected(lastError());
+            }
+        } else if (socket && ssh_options_set(session_, SSH_OPTIONS_IDENTITY_AGENT, socket->c_str()) != SSH_OK) {
+            return std::unexpected(lastError());
+        }
+    }
     return authOutcome(drive([this] { return ssh_userauth_agent(session_, nullptr); }, SSH_AUTH_AGAIN), *this);
 }
 

@@ -67,4 +67,20 @@ void shutdownSending(socket_t socket);
 // each wait.
 void ackPromptly(socket_t socket);
 
+// The user's SSH agent where libssh's own agent code (a Unix socket) cannot
+// reach it: on Windows OpenSSH's agent pipe, or Pageant when that pipe is
+// absent, served on one end of a socket pair by a thread that passes each
+// request on and writes back the answer. `pipe` names an agent's pipe of its
+// own (\\.\pipe\NAME); empty: the system's agent, looked for only when
+// SSH_AUTH_SOCK is not set. Null where libssh reaches the agent itself (every
+// POSIX system) or no agent answers.
+class AgentRelay {
+public:
+    virtual ~AgentRelay() = default;
+    // The end for libssh (ssh_set_agent_socket), which closes it with the
+    // session; the relay ends once it is closed.
+    virtual socket_t socket() const = 0;
+};
+std::unique_ptr<AgentRelay> relayAgent(const std::string& pipe);
+
 }  // namespace sshclient::platform

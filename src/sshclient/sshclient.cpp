@@ -129,7 +129,8 @@ Session::Session(Session&& other) noexcept
       kbdintPending_(other.kbdintPending_),
       timedOut_(other.timedOut_),
       localError_(std::move(other.localError_)),
-      disconnectReason_(std::move(other.disconnectReason_)) {}
+      disconnectReason_(std::move(other.disconnectReason_)),
+      agentRelay_(std::move(other.agentRelay_)) {}
 
 Session::~Session() {
     if (event_ != nullptr) {

@@ -111,6 +111,9 @@ struct ExitOutcome {
 };
 
 class Channel;
+namespace platform {
+class AgentRelay;
+}
 
 class Session {
 public:
@@ -143,8 +146,11 @@ public:
     std::expected<AuthResult, Error> authPublicKey(const Key& key);
     // Offers the identities of the user's SSH agent in the agent's order; the
     // agent signs, no private key comes here. No agent, an empty one or none
-    // of its keys accepted: denied.
-    std::expected<AuthResult, Error> authAgent();
+    // of its keys accepted: denied. The agent is the one SSH_AUTH_SOCK names
+    // (on Windows without it: OpenSSH's agent service, else Pageant), or the
+    // one at `socket` (on Windows also a pipe, \\.\pipe\NAME); an empty
+    // `socket` is no agent.
+    std::expected<AuthResult, Error> authAgent(const std::optional<std::string>& socket = std::nullopt);
     // Runs the keyboard-interactive exchange, asking `handler` for each request
     // that holds questions (requests without questions are answered at once).
     // When the handler fails, nothing is sent and the method counts as denied;
@@ -181,6 +187,8 @@ private:
     bool timedOut_ = false;  // connect ran out of time
     std::string localError_;  // a failure of ours, reported before libssh's
     std::string disconnectReason_;  // the server's, when it hung up with one
+    // Where libssh cannot reach the agent itself; outlives session_.
+    std::unique_ptr<platform::AgentRelay> agentRelay_;
     friend class Channel;
     friend class Bastion;
 };

@@ -244,17 +244,10 @@ TEST_F(Fleet, TheLogComesOverTheConnectionOfTheList) {
     auto r = sb.run({"logs", "-r", "solo", "-p", "web"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "cloned"));
-    auto signIns = [&server] {
-        size_t n = 0;
-        const std::string log = server.log();
-        for (size_t at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(signIns(), 1u) << server.log();
+    EXPECT_EQ(server.awaitInLog("Accepted publickey", 1), 1u) << server.log();
     r = sb.run({"logs", "-r", "solo,other", "-p", "web"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(signIns(), 3u) << server.log();
+    EXPECT_EQ(server.awaitInLog("Accepted publickey", 3), 3u) << server.log();
 }
 
 // On a terminal: the live block while the work runs, an unknown key asked

@@ -110,8 +110,7 @@ TEST_F(Bastion, TheRemoteIsReachedThroughTheBastion) {
     // The bastion made the connection to the test sshd (its session's log
     // may come a moment after tesk ended).
     const std::string forward = "target " + env.sshHost + " port " + std::to_string(env.sshPort);
-    for (int i = 0; i < 200 && !has(bastion->log(), forward); ++i) usleep(50000);
-    EXPECT_TRUE(has(bastion->log(), forward));
+    EXPECT_EQ(bastion->awaitInLog(forward, 1), 1u) << bastion->log();
 
     // Several remotes behind it, side by side.
     r = sb.run({"reload", "-r", "r,r"});
@@ -164,9 +163,8 @@ TEST_F(Bastion, AChainOfTwoAndNoneBeforeAWildcard) {
     // The first hop forwarded to the second, the second to the remote.
     const std::string toInner = "target " + env.sshHost + " port " + std::to_string(second.port);
     const std::string toRemote = "target " + env.sshHost + " port " + std::to_string(env.sshPort);
-    for (int i = 0; i < 200 && !(has(bastion->log(), toInner) && has(second.log(), toRemote)); ++i) usleep(50000);
-    EXPECT_TRUE(has(bastion->log(), toInner));
-    EXPECT_TRUE(has(second.log(), toRemote));
+    EXPECT_EQ(bastion->awaitInLog(toInner, 1), 1u) << bastion->log();
+    EXPECT_EQ(second.awaitInLog(toRemote, 1), 1u) << second.log();
 
     // "ProxyJump none" for the host, before the wildcard's jump: dialled
     // directly, the bastions not asked.
@@ -233,23 +231,55 @@ TEST_F(Bastion, RemotesBehindOneBastionShareItsConnection) {
     auto r = sb.run({"list", "-r", "r*"});
     EXPECT_EQ(r.status, 0) << r.err << hosts;
     EXPECT_TRUE(has(r.out, "3 remotes: 3 ok, 0 failed")) << r.out;
-    auto signIns = [this] {
-        size_t n = 0;
-        const std::string log = bastion->log();
-        for (size_t at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1))
-            ++n;
-        return n;
-    };
     const std::string forward = "target " + env.sshHost + " port " + std::to_string(env.sshPort);
-    size_t forwards = 0;
-    for (int i = 0; i < 200 && forwards < 3; ++i) {
-        const std::string log = bastion->log();
-        forwards = 0;
-        for (size_t at = log.find(forward); at != std::string::npos; at = log.find(forward, at + 1)) ++forwards;
-        if (forwards < 3) usleep(50000);
+    EXPECT_EQ(bastion->awaitInLog(forward, 3), 3u) << bastion->log();
+    EXPECT_EQ(e2e::occurrences(bastion->log(), "Accepted publickey"), 1u) << bastion->log();
+}
+
+}  // namespace
+
+namespace {
+
+// A hop's IdentityAgent names the agent that signs the bastion's login: a
+// socket, "$NAME" for the one in that variable, "none" for no agent even when
+// SSH_AUTH_SOCK names one. The remote signs in with its password, and the
+// only key is in the agent.
+TEST_F(Bastion, AHopsIdentityAgentIsTheAgentItSignsWith) {
+    knowGate(true);
+    std::string hosts = sb.readHostsFile();
+    const std::string byKey = R"({"Type": "publickey", "Value": "")";
+    hosts.replace(hosts.find(byKey), byKey.size(), R"({"Type": "password", "Value": ")" + env.sshPassword + "\"");
+    sb.writeHostsFile(hosts);
+    e2e::SshAgent keys(sb.path("home/hop.sock"));
+    keys.add(sb.path("home/.ssh/id_rsa"));
+    fs::remove(sb.path("home/.ssh/id_rsa"));
+    const std::string refused = "Failed to dial: ssh: unable to authenticate via bastion " + gate;
+    struct Case {
+        std::string identityAgent;
+        std::map<std::string, std::string> env;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"~/hop.sock", {}, ""},
+        {"$TESK_HOP_AGENT", {{"TESK_HOP_AGENT", keys.socket()}}, ""},
+        {"SSH_AUTH_SOCK", {{"SSH_AUTH_SOCK", keys.socket()}}, ""},
+        {"none", {{"SSH_AUTH_SOCK", keys.socket()}}, refused},
+        {"", {}, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identityAgent);
+        writeConfig(env.sshHost);
+        if (!c.identityAgent.empty())
+            sb.writeFile("home/.ssh/config", sb.readFile("home/.ssh/config") + "  IdentityAgent " + c.identityAgent + "\n");
+        auto r = sb.run({"list", "-r", "r"}, {.env = c.env});
+        if (c.failure.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(has(r.out, "│ shop ✅")) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{c.failure});
+        }
     }
-    EXPECT_EQ(forwards, 3u) << bastion->log();
-    EXPECT_EQ(signIns(), 1u) << bastion->log();
 }
 
 }  // namespace

@@ -55,24 +55,10 @@ std::string hostsJson(const std::string& address, const std::string& user, const
            ",\"Password\":" + jsonText(password) + "}}}";
 }
 
-// What a shell command prints; the test fails when it does not succeed.
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command << "\n" << out;
-    return out;
-}
-
 // The line OpenSSH's ssh shows for the key in `pubFile`, built from what
 // ssh-keygen -l says of it ("256 SHA256:... comment (ED25519)").
 std::string fingerprintLine(const std::string& pubFile) {
-    std::istringstream in(capture("ssh-keygen -lf '" + pubFile + "'"));
+    std::istringstream in(e2e::capture("ssh-keygen -lf '" + pubFile + "'"));
     std::string bits, hash, word, last;
     in >> bits >> hash;
     while (in >> word) last = word;
@@ -89,34 +75,6 @@ bool colouredAt(const std::string& raw, const std::string& text) {
     size_t esc = raw.rfind("\x1b[", at);
     return esc != std::string::npos && raw.substr(esc, at - esc).find("38;") != std::string::npos;
 }
-
-// An ssh-agent of our own on a socket in the sandbox, ended with the test.
-class TestAgent {
-public:
-    explicit TestAgent(const std::string& socket) : socket_(socket) {
-        const std::string out = capture("ssh-agent -s -a '" + socket + "'");
-        const size_t at = out.find("SSH_AGENT_PID=");
-        if (at == std::string::npos) {
-            ADD_FAILURE() << "no agent pid in: " << out;
-            return;
-        }
-        pid_ = std::stoi(out.substr(at + 14));
-    }
-    ~TestAgent() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
-    }
-    TestAgent(const TestAgent&) = delete;
-    TestAgent& operator=(const TestAgent&) = delete;
-
-    void add(const std::string& keyFile) const {
-        capture("SSH_AUTH_SOCK='" + socket_ + "' ssh-add -q '" + keyFile + "' 2>&1");
-    }
-    const std::string& socket() const { return socket_; }
-
-private:
-    std::string socket_;
-    pid_t pid_ = -1;
-};
 
 class SshSetup : public testing::Test {
 protected:
@@ -144,7 +102,7 @@ protected:
     // A key sshd has never seen.
     std::string strangerKey() {
         const std::string file = sb.path("tmp/stranger");
-        if (!fs::exists(file)) capture("ssh-keygen -q -t ed25519 -N '' -C stranger -f '" + file + "' </dev/null");
+        if (!fs::exists(file)) e2e::capture("ssh-keygen -q -t ed25519 -N '' -C stranger -f '" + file + "' </dev/null");
         return file;
     }
     // An Ed25519 key with a passphrase that sshd accepts, made and authorised
@@ -157,7 +115,7 @@ protected:
         EXPECT_GE(lock, 0);
         flock(lock, LOCK_EX);
         if (!fs::exists(file))
-            capture("ssh-keygen -q -t ed25519 -N '" + kPassphrase + "' -C tesk-sshsetup-e2e -f " + file +
+            e2e::capture("ssh-keygen -q -t ed25519 -N '" + kPassphrase + "' -C tesk-sshsetup-e2e -f " + file +
                     " </dev/null");
         std::string pub = e2e::readFile(file + ".pub");
         pub = pub.substr(0, pub.find('\n')) + "\n";
@@ -180,7 +138,7 @@ const std::string kNoMethodLeft =
     "Failed to dial: ssh: unable to authenticate, attempted methods [none publickey], no supported methods remain";
 
 TEST_F(SshSetup, TheAgentsKeyLogsInWithoutAnyKeyFile) {
-    TestAgent agent(sb.path("tmp/agent.sock"));
+    e2e::SshAgent agent(sb.path("tmp/agent.sock"));
     agent.add(strangerKey());  // refused first, then the next identity
     const std::string key = acceptedKey();
     agent.add(key);
@@ -194,9 +152,9 @@ TEST_F(SshSetup, TheAgentsKeyLogsInWithoutAnyKeyFile) {
 }
 
 TEST_F(SshSetup, WithoutAnAgentOrAnAcceptedKeyInItTheNextMethodIsTried) {
-    TestAgent strangers(sb.path("tmp/strangers.sock"));
+    e2e::SshAgent strangers(sb.path("tmp/strangers.sock"));
     strangers.add(strangerKey());
-    TestAgent empty(sb.path("tmp/empty.sock"));
+    e2e::SshAgent empty(sb.path("tmp/empty.sock"));
     struct Case {
         std::string name;
         e2e::RunOptions options;

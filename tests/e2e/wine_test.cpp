@@ -478,8 +478,7 @@ TEST_F(WineServerJourney, ThroughABastionAsOnLinux) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "│ shop ✅ (running) ")) << r.out;
     const std::string forward = "target " + env.sshHost + " port " + std::to_string(env.sshPort);
-    for (int i = 0; i < 200 && !has(bastion.log(), forward); ++i) usleep(50000);
-    EXPECT_TRUE(has(bastion.log(), forward));
+    EXPECT_EQ(bastion.awaitInLog(forward, 1), 1u) << bastion.log();
 }
 
 }  // namespace

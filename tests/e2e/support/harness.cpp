@@ -913,4 +913,50 @@ ExtraSshd::~ExtraSshd() {
   fs::remove_all(dir);
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+size_t ExtraSshd::awaitInLog(const std::string& part, size_t count) const {
+  size_t seen = occurrences(log(), part);
+  for (int i = 0; i < 200 && seen < count; ++i) {
+    usleep(50000);
+    seen = occurrences(log(), part);
+  }
+  return seen;
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return out;
+  }
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(pipe), 0) << command << "\n" << out;
+  return out;
+}
+
+SshAgent::SshAgent(const std::string& socket) : socket_(socket) {
+  const std::string out = capture("ssh-agent -s -a '" + socket + "'");
+  const size_t at = out.find("SSH_AGENT_PID=");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no agent pid in: " << out;
+    return;
+  }
+  pid_ = std::stoi(out.substr(at + 14));
+}
+
+SshAgent::~SshAgent() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
+void SshAgent::add(const std::string& keyFile) const {
+  capture("SSH_AUTH_SOCK='" + socket_ + "' ssh-add -q '" + keyFile + "' 2>&1");
+}
+
 }  // namespace e2e

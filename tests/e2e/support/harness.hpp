@@ -326,10 +326,35 @@ class ExtraSshd {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   std::string log() const { return readFile(dir + "/sshd.log"); }
+  // How often the log holds `part`, once it holds it `count` times or ten
+  // seconds have passed (a session's lines may come after the client ended).
+  size_t awaitInLog(const std::string& part, size_t count) const;
 
   pid_t pid = -1;
   int port = 0;
   std::string dir;
+};
+
+// How often `part` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& part);
+
+// What a shell command prints; the test fails when it does not succeed.
+std::string capture(const std::string& command);
+
+// An ssh-agent of our own on `socket`, ended with the object.
+class SshAgent {
+ public:
+  explicit SshAgent(const std::string& socket);
+  ~SshAgent();
+  SshAgent(const SshAgent&) = delete;
+  SshAgent& operator=(const SshAgent&) = delete;
+
+  void add(const std::string& keyFile) const;
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
 };
 
 // A client key of the tests: made once per machine by `ssh-keygen -q
