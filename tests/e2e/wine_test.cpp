@@ -9,13 +9,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "golden.hpp"
 #include "support/harness.hpp"
@@ -479,6 +484,256 @@ TEST_F(WineServerJourney, ThroughABastionAsOnLinux) {
     EXPECT_TRUE(has(r.out, "│ shop ✅ (running) ")) << r.out;
     const std::string forward = "target " + env.sshHost + " port " + std::to_string(env.sshPort);
     EXPECT_EQ(bastion.awaitInLog(forward, 1), 1u) << bastion.log();
+}
+
+}  // namespace
+
+namespace {
+
+// A real ssh-agent's socket offered on a loopback TCP port, one connection
+// there for one to the agent: Wine's programs have no Unix sockets.
+class AgentOverTcp {
+public:
+    explicit AgentOverTcp(const std::string& socket) : socket_(socket) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+            return;
+        }
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AgentOverTcp() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(listener_);
+    }
+
+    int port = 0;
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            int agent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+            if (connect(agent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) pump(client, agent);
+            close(agent);
+            close(client);
+        }
+    }
+    void pump(int a, int b) {
+        pollfd both[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        char buffer[65536];
+        while (!stop_) {
+            if (poll(both, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (both[i].revents == 0) continue;
+                ssize_t n = read(both[i].fd, buffer, sizeof buffer);
+                if (n <= 0 || write(both[1 - i].fd, buffer, static_cast<size_t>(n)) != n) return;
+            }
+        }
+    }
+    std::string socket_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The test programs' agent stand-in (tests/windows/agent_relay.cpp) under
+// Wine, serving until it is destroyed.
+class WindowsAgent {
+public:
+    WindowsAgent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 const std::string& errFile)
+        : errFile_(errFile) {
+        const auto exe = e2e::testEnvVar("TESK_WINDOWS_EXE");
+        const std::string relay = (fs::path(*exe).parent_path() / "tests" / "agent_relay.exe").string();
+        if (!fs::exists(relay)) {
+            ADD_FAILURE() << "no " << relay << " (scripts/build-windows makes it)";
+            return;
+        }
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            std::vector<std::string> argv{"wine", relay};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char*> raw;
+            for (auto& a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv("/usr/bin/wine", raw.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        // Waits for "ready" (a first start of Wine may take a while).
+        std::string said;
+        pollfd p{out[0], POLLIN, 0};
+        for (int waited = 0; said.find("ready") == std::string::npos && waited < 600; ++waited) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[256];
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        if (said.find("ready") == std::string::npos) ADD_FAILURE() << "agent_relay did not start: " << served();
+    }
+    ~WindowsAgent() {
+        if (pid_ <= 0) return;
+        close(stdin_);
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            usleep(50000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    WindowsAgent(const WindowsAgent&) = delete;
+    WindowsAgent& operator=(const WindowsAgent&) = delete;
+
+    // How many requests it passed on to the agent.
+    size_t served() const { return e2e::occurrences(e2e::readFile(errFile_), "served "); }
+
+private:
+    std::string errFile_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+// An X server of its own for the windows a test program makes (Wine draws
+// windows through X); the display's name once it runs.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string fd = std::to_string(dup(ready[1]));
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        std::string number;
+        pollfd p{ready[0], POLLIN, 0};
+        for (int waited = 0; number.find('\n') == std::string::npos && waited < 100; ++waited) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[16];
+            ssize_t n = read(ready[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, static_cast<size_t>(n));
+        }
+        close(ready[0]);
+        if (number.find('\n') != std::string::npos) name = ":" + number.substr(0, number.find('\n'));
+    }
+    ~VirtualDisplay() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    std::string name;  // empty when Xvfb did not start
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The "agent" method on Windows without SSH_AUTH_SOCK: OpenSSH's agent pipe,
+// else Pageant, each played by a relay to a real ssh-agent that holds the
+// only key tesk may use.
+class WindowsAgents : public WineServerJourney {
+protected:
+    void SetUp() override {
+        WineServerJourney::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        keys = std::make_unique<e2e::SshAgent>(sb.path("tmp/agent.sock"));
+        keys->add(sb.path("home/.ssh/id_rsa"));
+        bridge = std::make_unique<AgentOverTcp>(keys->socket());
+        sb.writeHostsFile(R"({"KnownHosts": [)" + env.knownHostEntries() + R"(],
+ "StoredAuth": {"a": [{"Type": "agent", "Value": "", "RequiresPassphrase": false}]},
+ "StoredHosts": {"a": {"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser + R"(", "Password": ")" +
+                          env.sshPassword + R"("}}})");
+        // Wine's server is found under TMPDIR: the sandbox's, as for tesk.exe.
+        relayEnv = wineEnv(prefix);
+        relayEnv["TMPDIR"] = sb.tmp();
+    }
+
+    std::unique_ptr<WindowsAgent> relay(const std::vector<std::string>& how, const std::string& name) const {
+        std::vector<std::string> args = how;
+        args.push_back(std::to_string(bridge->port));
+        return std::make_unique<WindowsAgent>(args, relayEnv, sb.path("tmp/" + name + ".err"));
+    }
+
+    // tesk.exe signs in with the agent alone.
+    void expectSignedIn(const std::map<std::string, std::string>& extra = {}) const {
+        RunResult r = wine({"list", "-r", "a"}, {.env = extra});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.out, "│ shop ✅ (running) ")) << r.out;
+    }
+
+    std::unique_ptr<e2e::SshAgent> keys;
+    std::unique_ptr<AgentOverTcp> bridge;
+    std::map<std::string, std::string> relayEnv;
+};
+
+TEST_F(WindowsAgents, OpenSshsAgentPipeSignsTheLogin) {
+    // No agent runs: the method is refused.
+    RunResult r = wine({"list", "-r", "a"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto openssh = relay({"pipe", R"(\\.\pipe\openssh-ssh-agent)"}, "openssh");
+    expectSignedIn();
+    // The list of keys, then the signature.
+    EXPECT_GE(openssh->served(), 2u);
+    // SSH_AUTH_SOCK set is the user's choice, as libssh reaches it.
+    r = wine({"list", "-r", "a"}, {.env = {{"SSH_AUTH_SOCK", keys->socket()}}});
+    EXPECT_EQ(r.status, 1) << r.err;
+}
+
+// Pageant takes its requests through a window, which Wine draws on an X
+// display; tesk.exe itself needs none.
+TEST_F(WindowsAgents, PageantSignsWhenOpenSshsAgentIsAbsent) {
+    VirtualDisplay display;
+    if (display.name.empty()) {
+        if (e2e::inCi()) FAIL() << "Xvfb did not start (scripts/deps windows installs it)";
+        GTEST_SKIP() << "no Xvfb (scripts/deps windows installs it)";
+    }
+    // Every program of this Wine session on the display, so that the desktop
+    // process Wine starts with the first of them has one.
+    relayEnv["DISPLAY"] = display.name;
+    const std::map<std::string, std::string> onDisplay{{"DISPLAY", display.name}};
+    auto pageant = relay({"pageant"}, "pageant");
+    expectSignedIn(onDisplay);
+    EXPECT_GE(pageant->served(), 2u);
+    // With OpenSSH's agent running too, that one is asked.
+    const size_t before = pageant->served();
+    auto openssh = relay({"pipe", R"(\\.\pipe\openssh-ssh-agent)"}, "openssh");
+    expectSignedIn(onDisplay);
+    EXPECT_GE(openssh->served(), 2u);
+    EXPECT_EQ(pageant->served(), before);
 }
 
 }  // namespace
