@@ -55,6 +55,39 @@ void checkBase64(std::string_view bytes) {
     fuzz::check(back == bytes, "base64 does not decode to its input");
 }
 
+// The elements of an array split off while it arrives: when the splitter
+// says the text was one whole array, the plain reader read an array of the
+// same elements.
+void checkSplit(std::string_view text, size_t piece, const std::expected<json::Value, std::string>& plain) {
+    struct Elements final : json::ElementSink {
+        json::Array read;
+        int ends = 0;
+        bool whole = false;
+        bool element(std::string_view element) override {
+            fuzz::check(ends == 0, "an element after the end");
+            auto value = json::parse(element);
+            if (!value) return false;
+            read.push_back(std::move(*value));
+            return true;
+        }
+        void end(bool w) override {
+            ++ends;
+            whole = w;
+        }
+    };
+    auto sink = std::make_shared<Elements>();
+    json::Reading reading;
+    reading.elements = sink;
+    json::IncomingText incoming(reading);
+    for (size_t at = 0; at < text.size(); at += piece) incoming.append(std::string(text.substr(at, piece)));
+    fuzz::check(std::move(incoming).takeReceived().view() == text, "splitting changed the text");
+    fuzz::check(sink->ends == 1, "the end of the text was not told once");
+    if (sink->whole) {
+        fuzz::check(plain.has_value() && plain->asArray(), "split as an array where the reader reads none");
+        fuzz::check(fuzz::sameValue(*plain, json::Value{std::move(sink->read)}), "split elements differ");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -98,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(elements.empty() && fuzz::sameValue(*copied, *lazily), "a non-array read one by one differs");
     else
         fuzz::check(copied.error() == lazily.error(), "the one-by-one reader's error differs");
+    checkSplit(text, piece, copied);
     checkBase64(text);
     return 0;
 }

@@ -64,6 +64,12 @@ std::expected<ProcessList, std::string> readProcessList(std::string&& text) {
     return processList(json::parseConsuming(std::move(text)));
 }
 
+std::optional<json::Value> readProcess(size_t index, std::string_view text) {
+    auto value = json::parse(text);
+    if (!value || !checkProcess(index, *value)) return std::nullopt;
+    return std::move(*value);
+}
+
 std::expected<void, std::string> readProcessesOneByOne(GrowBuffer&& text,
                                                        const std::function<void(json::Value&&)>& each) {
     auto parsed = json::parseArrayLazily(std::move(text), checkProcess, each);

@@ -2,6 +2,7 @@
 // per process, and the log of one process step by step.
 #include "agent/format.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <future>
@@ -175,11 +176,48 @@ private:
 
 }  // namespace
 
-std::expected<std::string, std::string> formatList(GrowBuffer&& output) {
+struct ListLayout::Blocks final : json::ElementSink {
+    bool element(std::string_view element) override {
+        auto process = readProcess(index++, element);
+        if (!process) return false;
+        renderProcess(*process, [this](std::string_view piece) { text += piece; });
+        return true;
+    }
+    void end(bool whole) override {
+        if (!whole) std::string().swap(text);
+        complete.store(whole, std::memory_order_release);
+    }
+
+    // Written by the thread the reply arrives on until `complete` is set;
+    // read only after.
+    std::string text;
+    size_t index = 0;
+    std::atomic<bool> complete{false};
+};
+
+ListLayout::ListLayout() : blocks_(std::make_shared<Blocks>()) {}
+
+json::Reading ListLayout::reading() const {
+    json::Reading reading;
+    reading.elements = blocks_;
+    return reading;
+}
+
+std::expected<void, std::string> ListLayout::render(GrowBuffer&& reply, const Sink& sink) const {
+    if (blocks_->complete.load(std::memory_order_acquire)) {
+        reply.release();
+        sink(blocks_->text);
+        return {};
+    }
+    return readProcessesOneByOne(std::move(reply), [&sink](json::Value&& process) { renderProcess(process, sink); });
+}
+
+std::expected<std::string, std::string> formatList(GrowBuffer&& output, const ListLayout* laidOut) {
     Batch batch;
-    auto shown = readProcessesOneByOne(std::move(output), [&batch](json::Value&& process) {
-        renderProcess(process, std::ref(batch));
-    });
+    auto shown = laidOut ? laidOut->render(std::move(output), std::ref(batch))
+                         : readProcessesOneByOne(std::move(output), [&batch](json::Value&& process) {
+                               renderProcess(process, std::ref(batch));
+                           });
     if (!shown) return std::unexpected(std::move(shown.error()));
     return std::string();
 }

@@ -122,21 +122,25 @@ Result<std::string> oneRemote(const cli::Context& ctx, const Registry& registry)
 // The agent's process list on one remote: shown as blocks, or as its
 // document.
 Result<std::string> listOn(Runner& runner, const std::string& remote, const std::string& command, bool json) {
+    if (!json) {
+        const ListLayout layout;
+        auto reply = runner.getReplySpin(command, remote, layout.reading());
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        std::string out;
+        auto shown = layout.render(std::move(*reply), [&out](std::string_view piece) { out += piece; });
+        if (!shown) return failed(shown.error());
+        out += '\n';
+        return out;
+    }
     auto reply = runner.getReplySpin(command, remote);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto processes = readProcessList(reply->view());
     if (!processes) return failed(processes.error());
-    std::string out;
-    if (json) {
-        json::Writer w = json::Writer::oneLine();
-        w.beginArray();
-        for (const json::Value& process : *processes) w.value(process);
-        w.endArray();
-        return w.take();
-    }
-    renderList(std::move(*processes), [&out](std::string_view piece) { out += piece; });
-    out += '\n';
-    return out;
+    json::Writer w = json::Writer::oneLine();
+    w.beginArray();
+    for (const json::Value& process : *processes) w.value(process);
+    w.endArray();
+    return w.take();
 }
 
 Result<std::string> reloadOn(Runner& runner, const std::string& remote, const std::string& command, bool json) {
@@ -186,9 +190,10 @@ Result<void> listAction(const cli::Context& ctx, Registry& registry, Runner& run
         return runOnMany(chosen->many, chosen->options, runner,
                          [command, json](Runner& on, const std::string& remote) { return listOn(on, remote, command, json); });
     }
-    auto reply = runner.getReplySpin(command, chosen->remote);
+    const ListLayout layout;
+    auto reply = runner.getReplySpin(command, chosen->remote, layout.reading());
     if (!reply) return std::unexpected(std::move(reply.error()));
-    auto shown = formatList(std::move(*reply));
+    auto shown = formatList(std::move(*reply), &layout);
     if (!shown) return failed(shown.error());
     resultLine(*shown);
     return {};

@@ -63,6 +63,38 @@ std::expected<Value, std::string> parseConsuming(std::string&& text);
 // The same for a reply held in a GrowBuffer.
 std::expected<Value, std::string> parseConsuming(GrowBuffer&& text);
 
+// Where the elements of a text's top-level array go while the text arrives
+// (see Reading).
+class ElementSink {
+public:
+    virtual ~ElementSink() = default;
+    // One element's text, in order, once its last byte is in. False stops the
+    // splitting: nothing more is handed out, and end(false) follows at once.
+    virtual bool element(std::string_view text) = 0;
+    // Called once: `whole` when the text was one array (white space around
+    // it only) whose every element was handed out and taken. A text that is
+    // anything else, or holds an element over kLargestElement bytes or nested
+    // deeper than kDeepestElement, ends the splitting early with end(false);
+    // the text is then for the usual reader, which says what is wrong with it.
+    virtual void end(bool whole) = 0;
+
+    static constexpr size_t kLargestElement = 1 << 20;
+    static constexpr size_t kDeepestElement = 256;
+};
+
+inline constexpr size_t kNoLifting = static_cast<size_t>(-1);
+
+// How a text that arrives in pieces is read on the way (IncomingText): its
+// long strings lifted out, or its array split into elements, which then go
+// to `elements` (only without lifting: each element is handed as it came).
+struct Reading {
+    Reading(size_t liftStringsFrom = kNoLifting) : liftStringsFrom(liftStringsFrom) {}  // NOLINT: a size reads as one
+    size_t liftStringsFrom;
+    std::shared_ptr<ElementSink> elements{};
+};
+
+class ArraySplitter;
+
 // A JSON text that arrives in pieces, such as a command's output. String
 // values of at least `liftStringsFrom` bytes are read into their own strings
 // while their bytes come in and are not kept as text, so a log of a gigabyte
@@ -72,8 +104,8 @@ std::expected<Value, std::string> parseConsuming(GrowBuffer&& text);
 // is remembered as it came.
 class IncomingText {
 public:
-    static constexpr size_t kNoLifting = static_cast<size_t>(-1);
-    explicit IncomingText(size_t liftStringsFrom = kNoLifting);
+    static constexpr size_t kNoLifting = json::kNoLifting;
+    explicit IncomingText(const Reading& reading = {});
     ~IncomingText();
     IncomingText(IncomingText&&) noexcept;
     IncomingText& operator=(IncomingText&&) noexcept;
@@ -118,6 +150,7 @@ private:
     std::unique_ptr<Taken> current_;  // the string being taken
     std::string space_;  // white space after a taken string, until what follows says whether it was a key
     std::vector<Taken> taken_;
+    std::unique_ptr<ArraySplitter> splitter_;
 };
 
 // Reads a received text as parseConsuming does, with its taken strings put

@@ -11,6 +11,7 @@
 
 #include "json/json-internal.hpp"
 #include "json/json-scan.hpp"
+#include "json/json-split.hpp"
 #include "json/json.hpp"
 #include "text/utf8.hpp"
 
@@ -133,7 +134,9 @@ struct IncomingText::Taken {
     }
 };
 
-IncomingText::IncomingText(size_t liftStringsFrom) : liftFrom_(std::max<size_t>(liftStringsFrom, 32)) {}
+IncomingText::IncomingText(const Reading& reading) : liftFrom_(std::max<size_t>(reading.liftStringsFrom, 32)) {
+    if (reading.elements && liftFrom_ == kNoLifting) splitter_ = std::make_unique<ArraySplitter>(reading.elements);
+}
 IncomingText::~IncomingText() = default;
 IncomingText::IncomingText(IncomingText&&) noexcept = default;
 IncomingText& IncomingText::operator=(IncomingText&&) noexcept = default;
@@ -141,6 +144,7 @@ IncomingText& IncomingText::operator=(IncomingText&&) noexcept = default;
 void IncomingText::append(std::string_view bytes) {
     if (liftFrom_ == kNoLifting || confused_) {
         text_.append(bytes);
+        if (splitter_) splitter_->scan(text_.view());
         return;
     }
     const char* p = bytes.data();
@@ -431,11 +435,16 @@ std::string IncomingText::received() const {
 }
 
 void IncomingText::finish() {
+    if (splitter_) {
+        splitter_->end();
+        splitter_.reset();
+    }
     if (at_ == At::Taking) putBack();  // unterminated: the reader says so
     if (at_ == At::AfterTaken) settleTaken(true);
 }
 
 GrowBuffer IncomingText::takeReceived() && {
+    finish();
     if (!taken_.empty() || at_ == At::Taking || at_ == At::AfterTaken) return GrowBuffer(received());
     return std::move(text_);
 }

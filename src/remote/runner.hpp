@@ -33,33 +33,37 @@ public:
 
     // The same reply for a command whose output may run to gigabytes: held
     // once, in the block it was received into (the JSON reply below, nothing
-    // taken out of it); empty after an interruption.
-    Result<GrowBuffer> getReplySpin(const std::string& command, const std::string& remote) {
-        auto reply = getJsonReplySpinUnlessInterrupted(command, remote, json::IncomingText::kNoLifting);
+    // taken out of it); empty after an interruption. `reading` may have the
+    // elements of an array handed out while it arrives.
+    Result<GrowBuffer> getReplySpin(const std::string& command, const std::string& remote,
+                                    const json::Reading& reading = {}) {
+        auto reply = getJsonReplySpinUnlessInterrupted(command, remote, reading);
         if (!reply) return std::unexpected(std::move(reply.error()));
         return *reply ? std::move(**reply).takeReceived() : GrowBuffer();
     }
 
-    // The same for a JSON reply whose string values of at least
-    // `liftStringsFrom` bytes are read while they arrive (json::IncomingText),
+    // The same for a JSON reply read on the way as `reading` says (string
+    // values of at least its liftStringsFrom bytes read while they arrive,
+    // or an array's elements handed out; json::IncomingText),
     // so that reading it costs next to nothing once its last byte is in. The
     // SSH runner hands over the text it received into; a runner that holds
     // its replies as text copies them.
     virtual Result<std::optional<json::IncomingText>> getJsonReplySpinUnlessInterrupted(const std::string& command,
                                                                                       const std::string& remote,
-                                                                                      size_t liftStringsFrom) {
+                                                                                      const json::Reading& reading) {
         auto text = getOutputSpinUnlessInterrupted(command, remote);
         if (!text) return std::unexpected(std::move(text.error()));
         if (!*text) return std::nullopt;
-        json::IncomingText reply(liftStringsFrom);
+        json::IncomingText reply(reading);
         reply.append(**text);
         return std::optional<json::IncomingText>(std::move(reply));
     }
     Result<json::IncomingText> getJsonReplySpin(const std::string& command, const std::string& remote,
-                                                size_t liftStringsFrom) {
-        auto reply = getJsonReplySpinUnlessInterrupted(command, remote, liftStringsFrom);
+                                                const json::Reading& reading) {
+        auto reply = getJsonReplySpinUnlessInterrupted(command, remote, reading);
         if (!reply) return std::unexpected(std::move(reply.error()));
-        return *reply ? std::move(**reply) : json::IncomingText(liftStringsFrom);
+        // After an interruption the reply still arriving keeps the sink.
+        return *reply ? std::move(**reply) : json::IncomingText(reading.liftStringsFrom);
     }
 
     // The JSON reply without a spinner, for a caller that shows progress
@@ -67,11 +71,11 @@ public:
     // connection is up and signed in). Several remotes may be asked at once,
     // each from a thread of its own.
     virtual Result<json::IncomingText> getJsonReply(const std::string& command, const std::string& remote,
-                                                    size_t liftStringsFrom, const std::function<void()>& started) {
+                                                    const json::Reading& reading, const std::function<void()>& started) {
         if (started) started();
         auto text = getOutput(command, remote);
         if (!text) return std::unexpected(std::move(text.error()));
-        json::IncomingText reply(liftStringsFrom);
+        json::IncomingText reply(reading);
         reply.append(*text);
         return reply;
     }
@@ -120,14 +124,14 @@ public:
     }
     Result<std::optional<json::IncomingText>> getJsonReplySpinUnlessInterrupted(const std::string& command,
                                                                                 const std::string& remote,
-                                                                                size_t liftStringsFrom) override {
-        auto reply = inner_.getJsonReply(command, remote, liftStringsFrom, started_);
+                                                                                const json::Reading& reading) override {
+        auto reply = inner_.getJsonReply(command, remote, reading, started_);
         if (!reply) return std::unexpected(std::move(reply.error()));
         return std::optional<json::IncomingText>(std::move(*reply));
     }
     Result<json::IncomingText> getJsonReply(const std::string& command, const std::string& remote,
-                                            size_t liftStringsFrom, const std::function<void()>& started) override {
-        return inner_.getJsonReply(command, remote, liftStringsFrom, started);
+                                            const json::Reading& reading, const std::function<void()>& started) override {
+        return inner_.getJsonReply(command, remote, reading, started);
     }
     void keepConnection(const std::string& remote, bool keep) override { inner_.keepConnection(remote, keep); }
 

@@ -430,7 +430,7 @@ void SshRunner::keepConnection(const std::string& remote, bool keep) {
 }
 
 Result<json::IncomingText> SshRunner::getReply(const std::string& command, const std::string& remote,
-                                               size_t liftStringsFrom, const std::function<void()>& started) {
+                                               const json::Reading& reading, const std::function<void()>& started) {
     auto connected = connection(remote, false);
     if (!connected) return std::unexpected(std::move(connected.error()));
     // Held until the reply is in, even when the kept one is let go meanwhile.
@@ -438,7 +438,7 @@ Result<json::IncomingText> SshRunner::getReply(const std::string& command, const
     const StoredHost host = link->host;
     if (started) started();
 
-    SudoOutput output(host.Password, liftStringsFrom);
+    SudoOutput output(host.Password, reading);
     std::optional<Failure> refused;
     sshclient::Channel* open = nullptr;
     sshclient::ChannelSinks sinks{
@@ -505,12 +505,12 @@ Result<std::string> SshRunner::getOutput(const std::string& command, const std::
 
 Result<std::optional<json::IncomingText>> SshRunner::getJsonReplySpinUnlessInterrupted(const std::string& command,
                                                                                       const std::string& remote,
-                                                                                      size_t liftStringsFrom) {
+                                                                                      const json::Reading& reading) {
     // The slot is shared with the action: after an interruption the action
     // may still finish and write into it while nobody reads it.
     auto slot = std::make_shared<Result<json::IncomingText>>();
-    auto outcome = spinner::run("Contacting server...", [this, slot, command, remote, liftStringsFrom] {
-        *slot = getReply(command, remote, liftStringsFrom);
+    auto outcome = spinner::run("Contacting server...", [this, slot, command, remote, reading] {
+        *slot = getReply(command, remote, reading);
     });
     if (outcome == spinner::Outcome::Interrupted) return std::nullopt;
     if (!*slot) return std::unexpected(std::move(slot->error()));

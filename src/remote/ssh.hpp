@@ -25,18 +25,17 @@ public:
                                                                       const std::string& remote) override;
     Result<std::optional<json::IncomingText>> getJsonReplySpinUnlessInterrupted(const std::string& command,
                                                                                 const std::string& remote,
-                                                                                size_t liftStringsFrom) override;
+                                                                                const json::Reading& reading) override;
 
-    // The reply as it was received, for replies of any size; string values
-    // of at least `liftStringsFrom` bytes are read on the way
-    // (json::IncomingText).
+    // The reply as it was received, for replies of any size, read on the
+    // way as `reading` says (json::IncomingText).
     Result<json::IncomingText> getReply(const std::string& command, const std::string& remote,
-                                        size_t liftStringsFrom = json::IncomingText::kNoLifting,
+                                        const json::Reading& reading = {},
                                         const std::function<void()>& started = {});
 
     Result<json::IncomingText> getJsonReply(const std::string& command, const std::string& remote,
-                                            size_t liftStringsFrom, const std::function<void()>& started) override {
-        return getReply(command, remote, liftStringsFrom, started);
+                                            const json::Reading& reading, const std::function<void()>& started) override {
+        return getReply(command, remote, reading, started);
     }
     void keepConnection(const std::string& remote, bool keep) override;
     void nameRemotesInQuestions(bool name) override { nameRemotes_ = name; }

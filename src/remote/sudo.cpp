@@ -52,8 +52,8 @@ bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == 
 
 }  // namespace
 
-SudoOutput::SudoOutput(std::string password, size_t liftStringsFrom)
-    : password_(std::move(password)), rest_(liftStringsFrom), echoDone_(password_.empty()) {}
+SudoOutput::SudoOutput(std::string password, const json::Reading& reading)
+    : password_(std::move(password)), rest_(reading), echoDone_(password_.empty()) {}
 
 SudoOutput::~SudoOutput() {
     secret::wipe(password_);

@@ -43,7 +43,7 @@ inline constexpr std::string_view kEchoMask = "********";
 // on nothing counts as a prompt.
 class SudoOutput {
 public:
-    SudoOutput(std::string password, size_t liftStringsFrom);
+    SudoOutput(std::string password, const json::Reading& reading);
     ~SudoOutput();
     SudoOutput(const SudoOutput&) = delete;
     SudoOutput& operator=(const SudoOutput&) = delete;

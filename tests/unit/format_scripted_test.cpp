@@ -65,11 +65,29 @@ T orEnd(Result<T> result) {
 void printList(std::string&& reply) { renderList(orEnd(readProcessList(std::move(reply))), resultText); }
 void printList(std::string_view reply) { renderList(orEnd(readProcessList(reply)), resultText); }
 
+// A list laid out while its reply arrives in pieces of `piece` bytes; the
+// reply as it came.
+GrowBuffer laidOut(const ListLayout& layout, const std::string& document, size_t piece = 7) {
+    json::IncomingText incoming(layout.reading());
+    for (size_t at = 0; at < document.size(); at += piece) incoming.append(document.substr(at, piece));
+    return std::move(incoming).takeReceived();
+}
+
 // Every list is also printed the way the list command prints a reply it
-// reads one process at a time; the two must not differ by a byte.
+// reads one process at a time, and one it laid out while it arrived; they
+// must not differ by a byte.
 std::string listOutput(const std::string& document) {
     std::string whole = printed([&] { printList(std::string_view(document)); });
     EXPECT_EQ(printed([&] { formatList(GrowBuffer(document)); }), whole) << document;
+    const ListLayout layout;
+    GrowBuffer reply = laidOut(layout, document);
+    EXPECT_EQ(printed([&] { formatList(std::move(reply), &layout); }), whole) << document;
+    // A list that reads was laid out on the way: the reply is not read again.
+    if (document.find('[') != std::string::npos) {
+        const ListLayout early;
+        laidOut(early, document, 1);
+        EXPECT_EQ(printed([&] { formatList(GrowBuffer(), &early); }), whole) << document;
+    }
     return whole;
 }
 
@@ -295,6 +313,10 @@ TEST_F(Scripted, ProcessListReaderFailures) {
                     "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + c.message)
             << c.document;
         EXPECT_EXIT(orEnd(formatList(GrowBuffer(c.document))), testing::ExitedWithCode(1),
+                    "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + c.message + ".*\n$")
+            << c.document;
+        const ListLayout layout;
+        EXPECT_EXIT(orEnd(formatList(laidOut(layout, c.document), &layout)), testing::ExitedWithCode(1),
                     "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + c.message + ".*\n$")
             << c.document;
     }

@@ -49,6 +49,64 @@ LazyRead readLazily(std::string_view text) {
     return read;
 }
 
+// How deep `v` nests: 1 for a value without members.
+size_t nesting(const json::Value& v) {
+    size_t deepest = 0;
+    if (const json::Array* a = v.asArray())
+        for (const json::Value& e : *a) deepest = std::max(deepest, nesting(e));
+    if (const json::Object* o = v.asObject())
+        for (const auto& [k, e] : *o) deepest = std::max(deepest, nesting(e));
+    return (v.asArray() || v.asObject() ? 1 : 0) + deepest;
+}
+
+// Takes what a splitter hands out, each element read by the plain reader; an
+// element that does not read stops it.
+struct SplitElements final : json::ElementSink {
+    json::Array elements;
+    std::optional<bool> whole;
+    size_t ends = 0;
+    bool element(std::string_view text) override {
+        EXPECT_FALSE(whole.has_value()) << "an element after the end";
+        auto value = json::parse(text);
+        if (!value) return false;
+        elements.push_back(std::move(*value));
+        return true;
+    }
+    void end(bool w) override {
+        ++ends;
+        whole = w;
+    }
+};
+
+// An array split into its elements while it arrives, cut in pieces of every
+// size, gives what the plain reader gives: the same elements when the text is
+// an array that reads (unless an element nests deeper than the splitter
+// goes), and never a whole array otherwise. What arrived stays as it came.
+void expectSplitAsRead(const std::string& text) {
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 80)));
+    const auto plain = json::parse(text);
+    const bool array = plain && plain->asArray();
+    const bool splittable = array && nesting(*plain) - 1 <= json::ElementSink::kDeepestElement;
+    for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(5), size_t(7), size_t(13), size_t(64)}) {
+        SCOPED_TRACE(piece);
+        auto sink = std::make_shared<SplitElements>();
+        json::Reading reading;
+        reading.elements = sink;
+        json::IncomingText incoming(reading);
+        const size_t step = piece == 0 ? text.size() + 1 : piece;
+        for (size_t at = 0; at < text.size(); at += step) incoming.append(std::string(text.substr(at, step)));
+        ASSERT_TRUE(incoming.received() == text);
+        const GrowBuffer all = std::move(incoming).takeReceived();
+        EXPECT_TRUE(all.view() == text);
+        ASSERT_EQ(sink->ends, 1u);
+        EXPECT_EQ(*sink->whole, splittable);
+        if (*sink->whole) {
+            ASSERT_TRUE(array);
+            EXPECT_TRUE(oneLine(json::Value{std::move(sink->elements)}) == oneLine(*plain));
+        }
+    }
+}
+
 TEST(JsonRead, ValidTexts) {
     const ReadCase cases[] = {
         {"null", "null"},
@@ -108,6 +166,7 @@ TEST(JsonRead, ValidTexts) {
         if (!c.expected.empty()) {
             EXPECT_EQ(oneLine(*value), c.expected);
         }
+        expectSplitAsRead(c.text);
     }
 }
 
@@ -164,6 +223,7 @@ TEST(JsonRead, InvalidTexts) {
         EXPECT_FALSE(json::parseInPlace(copy));
         EXPECT_FALSE(json::parseConsuming(std::string(text)));
         EXPECT_FALSE(json::parseConsuming(GrowBuffer(text)));
+        expectSplitAsRead(text);
         // Nothing of a broken document is handed out, however far it got.
         LazyRead lazy = readLazily(text);
         EXPECT_FALSE(lazy.result);
@@ -245,7 +305,10 @@ TEST(JsonRead, LongStringsTakenWhileArrivingReadAsBefore) {
         "[" + q + pad + R"(\\\""])",
         "[\xC3" + q + pad + q + "]",
     };
-    for (const std::string& text : texts) expectSameWithLongStringsTaken(text);
+    for (const std::string& text : texts) {
+        expectSameWithLongStringsTaken(text);
+        expectSplitAsRead(text);
+    }
 
     // Strings made of the pieces that need care, long enough to be taken:
     // escapes as the usual writers write them and as others do.
@@ -391,6 +454,57 @@ TEST(JsonRead, ArrayElementsOneByOneAfterTheirKindsAreChecked) {
         ASSERT_TRUE(read) << read.error();
         EXPECT_TRUE(oneLine(json::Value{std::move(elements)}) == oneLine(*json::parse(doc)));
     }
+}
+
+// The structure between elements and the ends of elements, where the
+// splitter alone decides; then a sink that stops, and an element too large to
+// be held for splitting.
+TEST(JsonRead, ArraySplitWhileItArrives) {
+    for (const std::string text : {"[]", " \r\n[ ] \n", "[[]]", "[{}]", "[1 2]", "[1,,2]", "[,1]", "[1,]", "[1] x",
+                                   "[1]]", "[\"a\\\"]\", 1]", "[{\"a\":\"]}\"}, 2]", "[{]}]", "[1\"x\"]",
+                                   "[true,false,null,-1.5e3]", "[\"\\\\\",\"\\\\\"]", "{\"a\":[1]}", "[\"\xFF\"]",
+                                   "\xEF\xBB\xBF[1]", "[1] ]"})
+        expectSplitAsRead(text);
+
+    struct StopAtSecond final : json::ElementSink {
+        std::vector<std::string> seen;
+        std::vector<bool> ends;
+        bool element(std::string_view text) override {
+            seen.emplace_back(text);
+            return seen.size() < 2;
+        }
+        void end(bool whole) override { ends.push_back(whole); }
+    };
+    auto stopping = std::make_shared<StopAtSecond>();
+    json::Reading reading;
+    reading.elements = stopping;
+    json::IncomingText incoming(reading);
+    incoming.append(R"([{"a": 1}, "two", 3])");
+    EXPECT_EQ(stopping->seen, (std::vector<std::string>{R"({"a": 1})", R"("two")"}));
+    EXPECT_EQ(stopping->ends, std::vector<bool>{false});
+    EXPECT_EQ(std::move(incoming).takeReceived().view(), R"([{"a": 1}, "two", 3])");
+    EXPECT_EQ(stopping->ends, std::vector<bool>{false});
+
+    auto large = std::make_shared<SplitElements>();
+    reading.elements = large;
+    json::IncomingText big(reading);
+    big.append(R"([{"Hash": ")");
+    big.append(std::string(json::ElementSink::kLargestElement, 'h'));
+    EXPECT_EQ(large->ends, 1u);  // told at once, before the element ends
+    big.append(R"("}, 1])");
+    EXPECT_TRUE(large->elements.empty());
+    EXPECT_EQ(std::move(big).takeReceived().size(), json::ElementSink::kLargestElement + 17);
+    EXPECT_EQ(large->ends, 1u);
+    EXPECT_FALSE(*large->whole);
+
+    // Lifting long strings and splitting do not go together: no splitting.
+    auto lifted = std::make_shared<SplitElements>();
+    json::Reading both(32);
+    both.elements = lifted;
+    json::IncomingText withLifting(both);
+    withLifting.append("[1]");
+    EXPECT_EQ(std::move(withLifting).takeReceived().view(), "[1]");
+    EXPECT_EQ(lifted->ends, 0u);
 }
 
 // The reader gives back what a big document made it hold; the documents
