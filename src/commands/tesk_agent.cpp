@@ -109,14 +109,13 @@ Result<Targets> chooseRemotes(const cli::Context& ctx, const Registry& registry)
 // The interactive commands take one remote.
 Result<std::string> oneRemote(const cli::Context& ctx, const Registry& registry) {
     const std::string value = ctx.string("remote");
-    if (validateRemote(registry.hosts, value)) return value;
     auto selected = selectRemotes(registry.hosts, value);
-    if (selected && selected->size() > 1)
+    // No remote has the value as its name (or it would be selected).
+    if (!selected) return std::unexpected(validateRemote(registry.hosts, value).error());
+    if (selected->size() > 1)
         return failed({"This command works on one remote; \"", style::showControls(value), "\" names ",
                        std::to_string(selected->size()), "."});
-    if (selected) return selected->front();
-    if (auto valid = validateRemote(registry.hosts, value); !valid) return std::unexpected(std::move(valid.error()));
-    return value;
+    return selected->front();
 }
 
 // The agent's process list on one remote: shown as blocks, or as its
