@@ -33,18 +33,22 @@ Result<std::optional<json::IncomingText>> fetchLog(std::string_view processes, c
     return std::optional<json::IncomingText>(std::move(*reply));
 }
 
+Result<void> showLog(std::optional<json::IncomingText> reply, const Sink& sink) {
+    if (!reply) {
+        sink(processNotFound());
+        return {};
+    }
+    auto log = readLogFile(std::move(*reply));
+    if (!log) return failed(log.error());
+    renderLog(std::move(*log), sink);
+    return {};
+}
+
 Result<void> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,
                         const std::string& remote, const Sink& sink) {
     auto reply = fetchLog(processes, processName, runner, remote);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    if (!*reply) {
-        sink(processNotFound());
-        return {};
-    }
-    auto log = readLogFile(std::move(**reply));
-    if (!log) return failed(log.error());
-    renderLog(std::move(*log), sink);
-    return {};
+    return showLog(std::move(*reply), sink);
 }
 
 Result<std::string> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,

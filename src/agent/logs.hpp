@@ -30,3 +30,7 @@ Result<std::optional<json::IncomingText>> fetchLog(std::string_view processes, c
 // The same text, collected.
 Result<std::string> handleLogs(std::string_view processes, const std::string& processName, Runner& runner,
                                const std::string& remote);
+
+// The log view of a log document fetchLog received (nothing: the process
+// was not found), handed to `sink` as handleLogs hands it.
+Result<void> showLog(std::optional<json::IncomingText> reply, const Sink& sink);

@@ -82,7 +82,6 @@ std::string seconds(int64_t ms) {
 
 // The live line of one remote: its state and how long it has taken.
 std::string liveLine(const Slot& slot, size_t width, int64_t now, size_t frame) {
-    static constexpr std::string_view kFrames[] = {"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"};
     const State state = slot.state.load();
     std::string name = style::showControls(slot.remote);
     name.append(width - std::min(width, slot.remote.size()), ' ');
@@ -91,7 +90,7 @@ std::string liveLine(const Slot& slot, size_t width, int64_t now, size_t frame) 
     case State::Waiting: line = render(greyedOut, {"  ", name, "  waiting"}); break;
     case State::Connecting:
     case State::Running:
-        line.append(kFrames[frame % std::size(kFrames)]);
+        line.append(spinner::frame(frame));
         line.append(" ");
         line.append(name);
         line.append(state == State::Connecting ? "  connecting  " : "  running     ");

@@ -109,14 +109,13 @@ Result<Targets> chooseRemotes(const cli::Context& ctx, const Registry& registry)
 // The interactive commands take one remote.
 Result<std::string> oneRemote(const cli::Context& ctx, const Registry& registry) {
     const std::string value = ctx.string("remote");
-    if (validateRemote(registry.hosts, value)) return value;
     auto selected = selectRemotes(registry.hosts, value);
-    if (selected && selected->size() > 1)
+    // No remote has the value as its name (or it would be selected).
+    if (!selected) return std::unexpected(validateRemote(registry.hosts, value).error());
+    if (selected->size() > 1)
         return failed({"This command works on one remote; \"", style::showControls(value), "\" names ",
                        std::to_string(selected->size()), "."});
-    if (selected) return selected->front();
-    if (auto valid = validateRemote(registry.hosts, value); !valid) return std::unexpected(std::move(valid.error()));
-    return value;
+    return selected->front();
 }
 
 // The agent's process list on one remote: shown as blocks, or as its
@@ -156,27 +155,32 @@ Result<std::string> reloadOn(Runner& runner, const std::string& remote, const st
     return out;
 }
 
-// The log of one process on one remote, over one connection. Among several
-// remotes, a process that is not there is that remote's failure.
-Result<std::string> logsOn(Runner& runner, const std::string& remote, const std::string& lumos,
-                           const std::string& process, bool json) {
+// How a log is shown: alone, piece by piece as it is rendered (a process that
+// is not there is told as its log would be); or as one of several remotes'
+// outcomes, rendered or as its document (a process that is not there is that
+// remote's failure).
+enum class LogAs { Alone, Rendered, Document };
+
+// The log of one process on one remote, handed to `sink`: the process list
+// and the log come over one connection. A rendered log ends with a line feed;
+// a document goes whole and compact.
+Result<void> logsOn(Runner& runner, const std::string& remote, const std::string& lumos, const std::string& process,
+                    LogAs as, const Sink& sink) {
     Runner::Kept kept(runner, remote);
     auto processes = runner.getReplySpin(lumos + " list tesk", remote);
     if (!processes) return std::unexpected(std::move(processes.error()));
     auto reply = fetchLog(processes->view(), process, runner, remote);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    if (!*reply) return failed("Process with that name not found.");
-    if (json) {
+    if (!*reply && as != LogAs::Alone) return failed("Process with that name not found.");
+    if (as == LogAs::Document) {
         auto document = json::parseConsuming(std::move(**reply));
         if (!document) return failed(document.error());
-        return json::writeCompact(*document);
+        sink(json::writeCompact(*document));
+        return {};
     }
-    auto log = readLogFile(std::move(**reply));
-    if (!log) return failed(log.error());
-    std::string out;
-    renderLog(std::move(*log), [&out](std::string_view piece) { out += piece; });
-    out += '\n';
-    return out;
+    if (auto shown = showLog(std::move(*reply), sink); !shown) return shown;
+    sink("\n");
+    return {};
 }
 
 }  // namespace
@@ -220,22 +224,17 @@ Result<void> logsAction(const cli::Context& ctx, Registry& registry, Runner& run
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     const std::string process = ctx.string("process");
     if (!chosen->many.empty()) {
-        const bool json = chosen->options.json;
+        const LogAs as = chosen->options.json ? LogAs::Document : LogAs::Rendered;
         return runOnMany(chosen->many, chosen->options, runner,
-                         [lumos, process, json](Runner& on, const std::string& remote) {
-                             return logsOn(on, remote, lumos, process, json);
+                         [lumos, process, as](Runner& on, const std::string& remote) -> Result<std::string> {
+                             std::string out;
+                             auto shown =
+                                 logsOn(on, remote, lumos, process, as, [&out](std::string_view piece) { out += piece; });
+                             if (!shown) return std::unexpected(std::move(shown.error()));
+                             return out;
                          });
     }
-    const std::string& remote = chosen->remote;
-    // The process list and the log come over one connection.
-    Runner::Kept kept(runner, remote);
-    auto processes = runner.getReplySpin(lumos + " list tesk", remote);
-    if (!processes) return std::unexpected(std::move(processes.error()));
-    // Each piece goes out as it is rendered; the text is the same as
-    // printing the whole and a line feed.
-    if (auto shown = handleLogs(processes->view(), process, runner, remote, resultText); !shown) return shown;
-    resultText("\n");
-    return {};
+    return logsOn(runner, chosen->remote, lumos, process, LogAs::Alone, resultText);
 }
 
 Result<void> configAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {

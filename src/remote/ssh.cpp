@@ -54,14 +54,16 @@ constexpr unsigned char kTerminalModes[] = {
 
 std::unexpected<Failure> dialFailed(std::string_view why) { return failed({"Failed to dial: ", why}); }
 
-// How long the TCP connection, the server's banner and the key exchange may
-// take together: TESK_CONNECT_TIMEOUT seconds; when it is unset or empty,
-// the SSH configuration's ConnectTimeout (`configured`), else 10. The
-// questions asked of the user come later and are not timed.
-Result<std::chrono::seconds> connectTimeout(std::optional<unsigned> configured = std::nullopt) {
-    constexpr unsigned kDefault = 10, kMost = 86400;
+// TESK_CONNECT_TIMEOUT: how long, in seconds, the TCP connection, the
+// server's banner and the key exchange may take together; nothing when it is
+// unset or empty (the SSH configuration's ConnectTimeout then applies, else
+// kDefaultConnectTimeout). The questions asked of the user come later and are
+// not timed.
+constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+Result<std::optional<std::chrono::seconds>> connectTimeoutSetting() {
+    constexpr unsigned kMost = 86400;
     auto value = os::environmentVariable("TESK_CONNECT_TIMEOUT");
-    if (!value || value->empty()) return std::chrono::seconds(configured.value_or(kDefault));
+    if (!value || value->empty()) return std::nullopt;
     unsigned seconds = 0;
     const char* end = value->data() + value->size();
     auto [stop, ec] = std::from_chars(value->data(), end, seconds);
@@ -353,7 +355,7 @@ Result<SshRunner::Route> SshRunner::throughBastions(const sshclient::HostPort& t
 
 Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string& remote) {
     // A bad setting is told before anything is asked.
-    const auto timeout = connectTimeout();
+    const auto timeout = connectTimeoutSetting();
     if (!timeout) return std::unexpected(std::move(timeout.error()));
     std::optional<std::vector<AuthMethod>> methods;
     std::optional<StoredHost> host;
@@ -381,17 +383,17 @@ Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string
     auto reach = sshConfigFor(address->host);
     if (!reach) return std::unexpected(std::move(reach.error()));
     if (reach->hostName) address->host = *reach->hostName;
-    const auto bound = connectTimeout(reach->connectTimeout);
-    if (!bound) return std::unexpected(std::move(bound.error()));
+    const std::chrono::seconds bound = timeout->value_or(
+        reach->connectTimeout ? std::chrono::seconds(*reach->connectTimeout) : kDefaultConnectTimeout);
     Route route;
     if (reach->proxyJump) {
-        auto found = throughBastions(*address, *reach->proxyJump, *bound);
+        auto found = throughBastions(*address, *reach->proxyJump, bound);
         if (!found) return std::unexpected(std::move(found.error()));
         route = std::move(*found);
     }
     auto session = sshclient::Session::create();
     if (!session) return dialFailed(session.error());
-    if (auto connected = session->connect(*address, host->User, kAlgorithms, *bound, route.socket); !connected)
+    if (auto connected = session->connect(*address, host->User, kAlgorithms, bound, route.socket); !connected)
         return dialFailed(connected.error());
     if (auto trusted = trustHostKey(*session, host->Host, nameRemotes_ ? remote : ""); !trusted)
         return std::unexpected(std::move(trusted.error()));

@@ -17,7 +17,7 @@
 namespace spinner {
 namespace {
 
-constexpr std::array<std::string_view, 8> kFrames = {"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "};
+constexpr std::array<std::string_view, 8> kFrames = {"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"};
 constexpr auto kFrameTime = std::chrono::milliseconds(100);
 
 const style::Style kFrameStyle{.foreground = "#F780E2"};
@@ -91,6 +91,8 @@ Outcome runOn(terminal::Device tty, const Draw& draw, std::function<void()> acti
 
 }  // namespace
 
+std::string_view frame(size_t tick) { return kFrames[tick % kFrames.size()]; }
+
 Outcome run(const std::string& title, std::function<void()> action) {
     return run(title, std::move(action), terminal::spinnerTerminal());
 }
@@ -103,7 +105,7 @@ Outcome run(const std::string& title, std::function<void()> action, terminal::De
     }
     const Draw draw = [&shownTitle](size_t frame) {
         return std::vector<std::string>{
-            style::render(kFrameStyle, terminal::colorLevel(), kFrames[frame % kFrames.size()]) + shownTitle};
+            style::render(kFrameStyle, terminal::colorLevel(), std::string(spinner::frame(frame)) + " ") + shownTitle};
     };
     return runOn(tty, draw, std::move(action));
 }

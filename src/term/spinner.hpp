@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "term/terminal.hpp"
@@ -28,5 +29,9 @@ Outcome run(const std::string& title, std::function<void()> action, terminal::De
 Outcome watch(std::function<std::vector<std::string>()> lines, std::function<void()> action);
 // The same with nothing drawn: ctrl+c is still caught.
 Outcome watch(std::function<void()> action);
+
+// The spinner's glyph for frame `tick` (counting from 0), for lines that
+// draw their own.
+std::string_view frame(size_t tick);
 
 }  // namespace spinner
