@@ -65,7 +65,7 @@ std::expected<ProcessList, std::string> readProcessList(std::string&& text) {
 }
 
 std::optional<json::Value> readProcess(size_t index, std::string_view text) {
-    auto value = json::parse(text);
+    auto value = json::parseBorrowed(text);
     if (!value || !checkProcess(index, *value)) return std::nullopt;
     return std::move(*value);
 }

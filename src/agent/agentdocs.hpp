@@ -38,9 +38,10 @@ std::expected<ProcessList, std::string> readProcessList(std::string&& text);
 // The same list handed to `each` one process at a time, in order, once the
 // whole list is known to be one; a list of 20,000 processes is never held as
 // values at once. The error is the one readProcessList gives.
-// Element `index` of a process list, read from its own text: the value the
-// whole list's reading gives it, or nothing when it does not read or is no
-// process (reading the whole list then says why).
+// Element `index` of a process list, read from its own text (followed by
+// json::parsePadding readable bytes, as an element an ElementSink is handed
+// is): the value the whole list's reading gives it, or nothing when it does
+// not read or is no process (reading the whole list then says why).
 std::optional<json::Value> readProcess(size_t index, std::string_view text);
 std::expected<void, std::string> readProcessesOneByOne(GrowBuffer&& text,
                                                        const std::function<void(json::Value&&)>& each);

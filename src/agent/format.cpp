@@ -180,17 +180,18 @@ struct ListLayout::Blocks final : json::ElementSink {
     bool element(std::string_view element) override {
         auto process = readProcess(index++, element);
         if (!process) return false;
-        renderProcess(*process, [this](std::string_view piece) { text += piece; });
+        renderProcess(*process, [this](std::string_view piece) { text.append(piece); });
         return true;
     }
     void end(bool whole) override {
-        if (!whole) std::string().swap(text);
+        if (!whole) text.release();
         complete.store(whole, std::memory_order_release);
     }
 
     // Written by the thread the reply arrives on until `complete` is set;
-    // read only after.
-    std::string text;
+    // read only after. Twice the reply's size or so: a block that grows
+    // without copies, on huge pages.
+    GrowBuffer text;
     size_t index = 0;
     std::atomic<bool> complete{false};
 };
@@ -206,7 +207,7 @@ json::Reading ListLayout::reading() const {
 std::expected<void, std::string> ListLayout::render(GrowBuffer&& reply, const Sink& sink) const {
     if (blocks_->complete.load(std::memory_order_acquire)) {
         reply.release();
-        sink(blocks_->text);
+        sink(blocks_->text.view());
         return {};
     }
     return readProcessesOneByOne(std::move(reply), [&sink](json::Value&& process) { renderProcess(process, sink); });

@@ -246,6 +246,11 @@ std::expected<Value, std::string> parse(std::string_view text) {
     return parsePadded(padded.data(), padded.size());
 }
 
+std::expected<Value, std::string> parseBorrowed(std::string_view text) {
+    if (text.empty()) return std::unexpected(describe(simdjson::EMPTY));
+    return parsePadded(text.data(), text.size());
+}
+
 std::expected<Value, std::string> parseInPlace(std::string& text) {
     if (text.capacity() - text.size() < parsePadding) text.reserve(text.size() + parsePadding);
     return parsePadded(text.data(), text.size());

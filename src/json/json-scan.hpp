@@ -1,5 +1,6 @@
 // Finding the next byte of interest in a JSON text, sixteen bytes at a time
-// where the processor allows: for reading strings while they arrive.
+// where the processor allows: for reading strings while they arrive, and
+// the ends of an arriving array's elements.
 #pragma once
 
 #if defined(__SSE2__)
@@ -21,6 +22,26 @@ inline const char* nextQuoteOrBackslash(const char* p, const char* e) {
     }
 #endif
     while (p < e && *p != '"' && *p != '\\') ++p;
+    return p;
+}
+
+// The next quote, bracket or brace at or after `p`; `e` when there is none.
+inline const char* nextStructural(const char* p, const char* e) {
+    auto stops = [](char c) { return c == '"' || c == '[' || c == ']' || c == '{' || c == '}'; };
+#ifdef TESK_JSON_SSE2
+    const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('['), close = _mm_set1_epi8(']'),
+                  openBrace = _mm_set1_epi8('{'), closeBrace = _mm_set1_epi8('}');
+    while (e - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, open));
+        hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, close), _mm_cmpeq_epi8(v, openBrace)));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, closeBrace));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < e && !stops(*p)) ++p;
     return p;
 }
 

@@ -103,6 +103,11 @@ const char* ArraySplitter::scanElement(const char* p, const char* e, const char*
             }
             continue;
         }
+        // Inside a container only strings and nesting matter.
+        if (depth_ > 0) {
+            p = detail::nextStructural(p, e);
+            if (p == e) break;
+        }
         const char c = *p;
         if (c == '"') {
             inString_ = true;

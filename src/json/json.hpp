@@ -55,6 +55,10 @@ inline constexpr size_t maxDepth = 1024;
 // (a no-op for buffers from os::readFile). The content is not changed.
 std::expected<Value, std::string> parseInPlace(std::string& text);
 
+// Same as parse, for a text followed by at least parsePadding readable bytes
+// (whatever they hold), such as a piece of a GrowBuffer: read where it lies.
+std::expected<Value, std::string> parseBorrowed(std::string_view text);
+
 // Same as parseInPlace, for a text the caller is done with: its memory is
 // freed as soon as the reader no longer needs it, before the values are
 // built, so a document of tens of megabytes is not held three times over
@@ -68,8 +72,10 @@ std::expected<Value, std::string> parseConsuming(GrowBuffer&& text);
 class ElementSink {
 public:
     virtual ~ElementSink() = default;
-    // One element's text, in order, once its last byte is in. False stops the
-    // splitting: nothing more is handed out, and end(false) follows at once.
+    // One element's text, in order, once its last byte is in; at least
+    // parsePadding readable bytes follow it (parseBorrowed reads it where it
+    // lies). False stops the splitting: nothing more is handed out, and
+    // end(false) follows at once.
     virtual bool element(std::string_view text) = 0;
     // Called once: `whole` when the text was one array (white space around
     // it only) whose every element was handed out and taken. A text that is
