@@ -110,9 +110,11 @@ std::string blockText(json::Value& v) {
 // The block of one process. It goes out piece by piece as it is rendered, so
 // a block with a field of a hundred megabytes is never held whole (every line
 // of it is as wide as that field, its border three times as long).
-void renderProcess(json::Value& process, const Sink& sink) {
-    style::renderLines(listStyle, terminal::stdoutColorLevel(), blockText(process), sink);
+void renderBlock(std::string_view text, const Sink& sink) {
+    style::renderLines(listStyle, terminal::stdoutColorLevel(), text, sink);
 }
+
+void renderProcess(json::Value& process, const Sink& sink) { renderBlock(blockText(process), sink); }
 
 }  // namespace
 
@@ -176,23 +178,29 @@ private:
 
 }  // namespace
 
+// What each block says is made while the reply arrives; the frames around
+// it, most of the bytes written, only when they are written, a batch at a
+// time: fresh memory for all of them at once costs more than making them.
 struct ListLayout::Blocks final : json::ElementSink {
     bool element(std::string_view element) override {
-        auto process = readProcess(index++, element);
+        auto process = readProcess(ends.size(), element);
         if (!process) return false;
-        renderProcess(*process, [this](std::string_view piece) { text.append(piece); });
+        texts.append(blockText(*process));
+        ends.push_back(texts.size());
         return true;
     }
     void end(bool whole) override {
-        if (!whole) text.release();
+        if (!whole) {
+            texts.release();
+            std::vector<size_t>().swap(ends);
+        }
         complete.store(whole, std::memory_order_release);
     }
 
     // Written by the thread the reply arrives on until `complete` is set;
-    // read only after. Twice the reply's size or so: a block that grows
-    // without copies, on huge pages.
-    GrowBuffer text;
-    size_t index = 0;
+    // read only after. The texts one after the other, where each ends.
+    GrowBuffer texts;
+    std::vector<size_t> ends;
     std::atomic<bool> complete{false};
 };
 
@@ -207,7 +215,11 @@ json::Reading ListLayout::reading() const {
 std::expected<void, std::string> ListLayout::render(GrowBuffer&& reply, const Sink& sink) const {
     if (blocks_->complete.load(std::memory_order_acquire)) {
         reply.release();
-        sink(blocks_->text.view());
+        size_t from = 0;
+        for (size_t to : blocks_->ends) {
+            renderBlock(blocks_->texts.view().substr(from, to - from), sink);
+            from = to;
+        }
         return {};
     }
     return readProcessesOneByOne(std::move(reply), [&sink](json::Value&& process) { renderProcess(process, sink); });
