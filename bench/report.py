@@ -25,7 +25,7 @@ import sys
 TARGETS = {
     "small": [("wall", 0.25), ("cpu", 0.15)],
     "logs": [("wall", 1.00), ("doc", 1.5)],
-    "list": [("wall", 1.05)],
+    "list": [("wall", 1.00), ("cpu", 2.0)],
     "listjq": [("wall", 0.5)],
     "hash": [("doc", 3.0)],
     "reload": [("doc", 1.1)],
