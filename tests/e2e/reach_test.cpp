@@ -243,8 +243,15 @@ namespace {
 // A hop's IdentityAgent names the agent that signs the bastion's login: a
 // socket, "$NAME" for the one in that variable, "none" for no agent even when
 // SSH_AUTH_SOCK names one. The remote signs in with its password, and the
-// only key is in the agent.
+// only key is in the agent: list, logs (the list and the log over one
+// connection through the tunnel) and reload.
 TEST_F(Bastion, AHopsIdentityAgentIsTheAgentItSignsWith) {
+    const std::string logs = agent.state + "/logs";
+    fs::create_directories(logs);
+    agent.writeState("processes.json", R"([{"Env": "prod/web", "Project": {"Name": "shop"}, "Active": true,
+  "LogFile": ")" + logs + R"(/web.json"}])");
+    e2e::writeFile(logs + "/web.json", R"({"Name": "deploy shop", "Success": true, "Steps": [
+  {"Name": "fetch", "Success": true, "Log": "cloned 3f2a9c1"}]})", 0600);
     knowGate(true);
     std::string hosts = sb.readHostsFile();
     const std::string byKey = R"({"Type": "publickey", "Value": "")";
@@ -275,6 +282,13 @@ TEST_F(Bastion, AHopsIdentityAgentIsTheAgentItSignsWith) {
         if (c.failure.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(has(r.out, "│ shop ✅")) << r.out;
+            if (c.identityAgent != "~/hop.sock") continue;
+            r = sb.run({"logs", "-r", "r", "-p", "web"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "deploy shop\n\nfetch\n╭────────────────╮\n│ cloned 3f2a9c1 │\n╰────────────────╯\n");
+            r = sb.run({"reload", "-r", "r"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(has(r.out, "Reloaded")) << r.out;
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{c.failure});
