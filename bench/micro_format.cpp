@@ -88,6 +88,23 @@ void BM_FormatList(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatList)->Unit(benchmark::kMillisecond);
 
+// As `tesk list` takes the reply: laid out while it arrives in pieces of the
+// size an SSH channel hands over, then written.
+void BM_FormatListLaidOut(benchmark::State& state) {
+    const std::string& doc = bigList();
+    constexpr size_t kPiece = 32 * 1024;
+    QuietStdout quiet;
+    for (auto _ : state) {
+        const ListLayout layout;
+        json::IncomingText incoming(layout.reading());
+        for (size_t at = 0; at < doc.size(); at += kPiece) incoming.append(std::string_view(doc).substr(at, kPiece));
+        auto shown = formatList(std::move(incoming).takeReceived(), &layout);
+        if (!shown) return state.SkipWithError(shown.error().c_str());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_FormatListLaidOut)->Unit(benchmark::kMillisecond);
+
 // Reads the process list, fetches the log through the scripted runner, then
 // parses and renders it; the text it returns is what `logs` prints.
 void BM_HandleLogs(benchmark::State& state) {

@@ -88,6 +88,39 @@ void checkSplit(std::string_view text, size_t piece, const std::expected<json::V
     }
 }
 
+// Members picked out of the text where it lies are what the reader reads
+// there, unless the picker leaves the text to the reader (always when the
+// reader fails).
+void checkPeek(std::string_view text, const std::expected<json::Value, std::string>& plain) {
+    // The first key of an object of the text, so that the fuzzer's own keys
+    // are picked too.
+    std::string first;
+    if (plain && plain->asObject() && !plain->asObject()->empty()) first = plain->asObject()->begin()->first;
+    const json::MemberPath paths[] = {{"Name"}, {"Project", "Name"}, {first}, {first, first}};
+    json::Scalar got[std::size(paths)];
+    const GrowBuffer padded(text);
+    const json::Peeked peeked = json::peekMembers(padded.view(), paths, got);
+    if (!plain) return fuzz::check(peeked == json::Peeked::Unread, "picked members of a text that does not read");
+    if (peeked == json::Peeked::Unread) return;
+    fuzz::check(peeked == (plain->isNull()      ? json::Peeked::Null
+                           : plain->asObject() ? json::Peeked::Object
+                                               : json::Peeked::Other),
+                "picked a text of another kind");
+    for (size_t i = 0; i < std::size(paths); ++i) {
+        const json::Value* m = peeked == json::Peeked::Object ? plain->get(paths[i].key) : nullptr;
+        if (m && !paths[i].inner.empty()) m = m->get(paths[i].inner);
+        const json::Scalar& s = got[i];
+        using K = json::Scalar::Kind;
+        if (!m) fuzz::check(s.kind == K::Absent, "picked a member that is not there");
+        else if (m->isNull()) fuzz::check(s.kind == K::Null, "a null member picked as another kind");
+        else if (const bool* b = m->asBool()) fuzz::check(s.kind == K::Bool && s.boolean == *b, "a boolean differs");
+        else if (const double* d = m->asNumber())
+            fuzz::check(s.kind == K::Number && std::memcmp(&s.number, d, sizeof *d) == 0, "a number differs");
+        else if (const std::string* t = m->asString()) fuzz::check(s.kind == K::String && s.text == *t, "a text differs");
+        else fuzz::check(s.kind == K::Container, "a member object or array picked as another kind");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -132,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
         fuzz::check(copied.error() == lazily.error(), "the one-by-one reader's error differs");
     checkSplit(text, piece, copied);
+    checkPeek(text, copied);
     checkBase64(text);
     return 0;
 }

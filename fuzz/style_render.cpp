@@ -91,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 lines += piece;
             });
             if (lines != got + "\n") fuzz::fail("rendering line by line differs from rendering whole");
+            std::string pieces;
+            style::renderPieces(*s, level, text, [&pieces](std::string_view piece) { pieces += piece; });
+            if (pieces != lines) fuzz::fail("rendering in pieces differs from rendering line by line");
         }
 
     // One style inside another, made in one pass, reads as rendering twice.

@@ -2,12 +2,14 @@
 // per process, and the log of one process step by step.
 #include "agent/format.hpp"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <future>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -15,6 +17,13 @@
 #include "term/terminal.hpp"
 
 namespace {
+
+// What one process's block shows, each field as it is shown: server text
+// with its control characters made visible, so that a field cannot move the
+// cursor, recolour the screen or hide what follows.
+struct Shown {
+    std::string name, state, port, rlsType, logFile, env, hash, branch;
+};
 
 // Members of a process element. A missing member, null, or a member of
 // another JSON type than the agent documents reads as absent: the block then
@@ -25,17 +34,15 @@ bool flagOf(const json::Value& v, std::string_view key) {
     return b && *b;
 }
 
-std::string textOr(const json::Value& v, std::string_view key) {
+std::string_view textOf(const json::Value& v, std::string_view key) {
     const std::string* s = processText(v, key);
-    return s ? *s : std::string();
+    return s ? std::string_view(*s) : std::string_view();
 }
 
 // Ports are shown as whole numbers, cut toward zero. A value outside the
 // 32-bit range cannot be a port, but squeezing it into range would show a
 // number the agent never sent, so it is shown cut toward zero in full.
-std::string portText(const json::Value& v) {
-    const json::Value* m = v.get("Port");
-    const double* n = m ? m->asNumber() : nullptr;
+std::string portText(const double* n) {
     if (!n) return {};
     double whole = std::trunc(*n);
     if (whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max())
@@ -45,16 +52,20 @@ std::string portText(const json::Value& v) {
     return out;
 }
 
-std::string stateText(const json::Value& v) {
-    if (flagOf(v, "Ghost")) return " 👻";
-    if (flagOf(v, "Active")) return " ✅ (" + textOr(v, "State") + ")";
-    return " ❌ (error)";
+std::string stateText(bool ghost, bool active, std::string_view state) {
+    if (ghost) return style::showControls(" 👻");
+    if (active) {
+        // Appended piece by piece: GCC 12 sees a false overlap in "..." +
+        // string (-Wrestrict).
+        std::string text(" ✅ (");
+        text.append(state).append(")");
+        return style::showControls(text);
+    }
+    return style::showControls(" ❌ (error)");
 }
 
-// Server text as it is shown in a block: a control character in a field
-// cannot move the cursor, recolour the screen or hide what follows. The
-// member is taken out of the element, which is not read again, so a huge
-// field is not held twice.
+// The member is taken out of the element, which is not read again, so a
+// huge field is not held twice.
 std::string takeShown(json::Value& v, std::string_view key) {
     json::Object* o = v.asObject();
     auto it = o ? o->find(key) : json::Object::iterator{};
@@ -72,38 +83,100 @@ std::string takeShown(json::Value& v, std::string_view object, std::string_view 
     return !o || it == o->end() ? std::string() : takeShown(it->second, key);
 }
 
-// The text of one process's block before the border: the seven pieces joined
-// by single spaces, as render(listStyle, {pieces...}) would join them. The
-// element is used up.
-std::string blockText(json::Value& v) {
-    const std::string state = style::showControls(stateText(v));
-    const std::string port = portText(v);
-    std::string env = takeShown(v, "Env");
+// The element is used up.
+Shown shownOf(json::Value& v) {
+    const json::Value* port = v.get("Port");
+    Shown shown;
+    shown.state = stateText(flagOf(v, "Ghost"), flagOf(v, "Active"), textOf(v, "State"));
+    shown.port = portText(port ? port->asNumber() : nullptr);
+    shown.env = takeShown(v, "Env");
+    shown.name = takeShown(v, "Project", "Name");
+    shown.rlsType = takeShown(v, "RLSInfo", "Type");
+    shown.logFile = takeShown(v, "LogFile");
+    shown.hash = takeShown(v, "Hash");
+    shown.branch = takeShown(v, "Branch");
+    return shown;
+}
+
+// The same fields picked out of an element's text where it lies, without
+// reading it into a value: nothing when only the full reading takes it.
+std::optional<Shown> peekShown(std::string_view element) {
+    enum Member { Ghost, Active, State, Port, Env, Name, RlsType, LogFile, Hash, Branch, Count };
+    static constexpr json::MemberPath kPaths[Count] = {
+        {"Ghost"}, {"Active"}, {"State"},        {"Port"},    {"Env"},
+        {"Project", "Name"},   {"RLSInfo", "Type"}, {"LogFile"}, {"Hash"}, {"Branch"},
+    };
+    json::Scalar m[Count];
+    const json::Peeked peeked = json::peekMembers(element, kPaths, m);
+    if (peeked != json::Peeked::Object && peeked != json::Peeked::Null) return std::nullopt;
+    auto flag = [&m](Member k) { return m[k].kind == json::Scalar::Kind::Bool && m[k].boolean; };
+    auto text = [&m](Member k) { return m[k].kind == json::Scalar::Kind::String ? m[k].text : std::string_view(); };
+    return Shown{
+        .name = style::showControls(text(Name)),
+        .state = stateText(flag(Ghost), flag(Active), text(State)),
+        .port = portText(m[Port].kind == json::Scalar::Kind::Number ? &m[Port].number : nullptr),
+        .rlsType = style::showControls(text(RlsType)),
+        .logFile = style::showControls(text(LogFile)),
+        .env = style::showControls(text(Env)),
+        .hash = style::showControls(text(Hash)),
+        .branch = style::showControls(text(Branch)),
+    };
+}
+
+// The labels of a block's lines, rendered once for each colour level.
+struct Labels {
+    std::string port, rlsType, logFile, env, hash, deployment;
+};
+
+const Labels& labels(style::ColorLevel level) {
+    static const auto all = [] {
+        std::array<Labels, 4> made;
+        for (size_t i = 0; i < made.size(); ++i) {
+            const auto l = static_cast<style::ColorLevel>(i);
+            made[i] = Labels{style::render(listProp, l, "\nInternal Port: "), style::render(listProp, l, "\nRLS Type: "),
+                             style::render(listProp, l, "\nLog file: "), style::render(listProp, l, "\nEnviroument: "),
+                             style::render(listProp, l, "\nHash: "), style::render(listProp, l, "\nDeployment: ")};
+        }
+        return made;
+    }();
+    return all.at(static_cast<size_t>(level));
+}
+
+// The text of one process's block before the border, appended to `text`:
+// the seven pieces joined by single spaces, as render(listStyle, {pieces...})
+// would join them. The fields are used up.
+void appendBlockText(Shown&& s, std::string& text) {
+    const style::ColorLevel level = terminal::stdoutColorLevel();
+    const Labels& label = labels(level);
     // The environment path with only its last piece, the process name,
     // highlighted.
-    size_t cut = env.rfind('/');
+    size_t cut = s.env.rfind('/');
     cut = cut == std::string::npos ? 0 : cut + 1;
-    env.replace(cut, std::string::npos, render(linkStyle, std::string_view(env).substr(cut)));
+    s.env.replace(cut, std::string::npos, style::render(linkStyle, level, std::string_view(s.env).substr(cut)));
+    s.name += s.state;
+    s.name += '\n';
+    const std::string title = style::render(listProp, level, s.name);
+    std::string().swap(s.name);
 
-    std::string pieces[] = {
-        render(listProp, takeShown(v, "Project", "Name") + state + "\n"),
-        render(listProp, "\nInternal Port: ") + port,
-        render(listProp, "\nRLS Type: ") + takeShown(v, "RLSInfo", "Type"),
-        render(listProp, "\nLog file: ") + takeShown(v, "LogFile"),
-        render(listProp, "\nEnviroument: ") + env,
-        render(listProp, "\nHash: ") + takeShown(v, "Hash"),
-        render(listProp, "\nDeployment: ") + takeShown(v, "Branch"),
+    const std::pair<std::string_view, std::string*> pieces[] = {
+        {label.port, &s.port}, {label.rlsType, &s.rlsType}, {label.logFile, &s.logFile},
+        {label.env, &s.env},   {label.hash, &s.hash},       {label.deployment, &s.branch},
     };
-    std::string().swap(env);
-    size_t size = std::size(pieces) - 1;
-    for (const std::string& p : pieces) size += p.size();
-    std::string text;
-    text.reserve(size);
-    for (std::string& p : pieces) {
-        if (!text.empty()) text += ' ';
-        text += p;
-        std::string().swap(p);
+    size_t size = title.size();
+    for (const auto& [l, value] : pieces) size += 1 + l.size() + value->size();
+    text.reserve(text.size() + size);
+    text += title;
+    for (const auto& [l, value] : pieces) {
+        text += ' ';
+        text += l;
+        text += *value;
+        std::string().swap(*value);
     }
+}
+
+std::string blockText(Shown&& shown) {
+    std::string text;
+    appendBlockText(std::move(shown), text);
     return text;
 }
 
@@ -111,10 +184,10 @@ std::string blockText(json::Value& v) {
 // a block with a field of a hundred megabytes is never held whole (every line
 // of it is as wide as that field, its border three times as long).
 void renderBlock(std::string_view text, const Sink& sink) {
-    style::renderLines(listStyle, terminal::stdoutColorLevel(), text, sink);
+    style::renderPieces(listStyle, terminal::stdoutColorLevel(), text, sink);
 }
 
-void renderProcess(json::Value& process, const Sink& sink) { renderBlock(blockText(process), sink); }
+void renderProcess(json::Value& process, const Sink& sink) { renderBlock(blockText(shownOf(process)), sink); }
 
 }  // namespace
 
@@ -183,9 +256,15 @@ private:
 // time: fresh memory for all of them at once costs more than making them.
 struct ListLayout::Blocks final : json::ElementSink {
     bool element(std::string_view element) override {
-        auto process = readProcess(ends.size(), element);
-        if (!process) return false;
-        texts.append(blockText(*process));
+        std::optional<Shown> shown = peekShown(element);
+        if (!shown) {
+            auto process = readProcess(ends.size(), element);
+            if (!process) return false;
+            shown = shownOf(*process);
+        }
+        scratch.clear();
+        appendBlockText(std::move(*shown), scratch);
+        texts.append(scratch);
         ends.push_back(texts.size());
         return true;
     }
@@ -202,6 +281,7 @@ struct ListLayout::Blocks final : json::ElementSink {
     GrowBuffer texts;
     std::vector<size_t> ends;
     std::atomic<bool> complete{false};
+    std::string scratch;  // one block's text while it is made
 };
 
 ListLayout::ListLayout() : blocks_(std::make_shared<Blocks>()) {}
@@ -227,10 +307,8 @@ std::expected<void, std::string> ListLayout::render(GrowBuffer&& reply, const Si
 
 std::expected<std::string, std::string> formatList(GrowBuffer&& output, const ListLayout* laidOut) {
     Batch batch;
-    auto shown = laidOut ? laidOut->render(std::move(output), std::ref(batch))
-                         : readProcessesOneByOne(std::move(output), [&batch](json::Value&& process) {
-                               renderProcess(process, std::ref(batch));
-                           });
+    // Without a layout made on the way, render() reads the reply now.
+    auto shown = (laidOut ? *laidOut : ListLayout()).render(std::move(output), std::ref(batch));
     if (!shown) return std::unexpected(std::move(shown.error()));
     return std::string();
 }

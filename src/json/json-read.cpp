@@ -251,6 +251,75 @@ std::expected<Value, std::string> parseBorrowed(std::string_view text) {
     return parsePadded(text.data(), text.size());
 }
 
+namespace {
+
+// What parse gives the value `e`, for a picked member; false when parse
+// reads it differently than simdjson did (an integer 0 that stood as "-0").
+bool pick(dom::element e, std::string_view text, Scalar& out) {
+    out = Scalar{};
+    switch (e.type()) {
+    case dom::element_type::NULL_VALUE: out.kind = Scalar::Kind::Null; return true;
+    case dom::element_type::BOOL:
+        out.kind = Scalar::Kind::Bool;
+        out.boolean = e.get_bool().value_unsafe();
+        return true;
+    case dom::element_type::INT64: {
+        const int64_t i = e.get_int64().value_unsafe();
+        out.kind = Scalar::Kind::Number;
+        out.number = double(i);
+        return i != 0 || !mayHoldNegativeZeroInteger(text);
+    }
+    case dom::element_type::UINT64:
+        out.kind = Scalar::Kind::Number;
+        out.number = double(e.get_uint64().value_unsafe());
+        return true;
+    case dom::element_type::DOUBLE:
+        out.kind = Scalar::Kind::Number;
+        out.number = e.get_double().value_unsafe();
+        return true;
+    case dom::element_type::STRING:
+        out.kind = Scalar::Kind::String;
+        out.text = e.get_string().value_unsafe();
+        return true;
+    case dom::element_type::ARRAY:
+    case dom::element_type::OBJECT: out.kind = Scalar::Kind::Container; return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+Peeked peekMembers(std::string_view text, std::span<const MemberPath> paths, std::span<Scalar> out) {
+    for (Scalar& s : out) s = Scalar{};
+    if (text.empty() || startsWithByteOrderMark(text)) return Peeked::Unread;
+    // The strings handed out live in the parser: a large one left by the
+    // text before is given back now rather than after this one.
+    releaseLargeParser();
+    auto result = sharedParser().parse(text.data(), text.size(), false);
+    if (result.error()) return Peeked::Unread;
+    const dom::element root = result.value_unsafe();
+    if (root.type() == dom::element_type::NULL_VALUE) return Peeked::Null;
+    if (root.type() != dom::element_type::OBJECT) return Peeked::Other;
+    const size_t n = std::min(paths.size(), out.size());
+    const dom::object members = root.get_object().value_unsafe();
+    for (dom::key_value_pair kv : members) {
+        for (size_t i = 0; i < n; ++i) {
+            if (kv.key != paths[i].key) continue;
+            // A later member of the same key replaces all of an earlier one.
+            if (paths[i].inner.empty()) {
+                if (!pick(kv.value, text, out[i])) return Peeked::Unread;
+                continue;
+            }
+            out[i] = Scalar{};
+            if (kv.value.type() != dom::element_type::OBJECT) continue;
+            const dom::object inner = kv.value.get_object().value_unsafe();
+            for (dom::key_value_pair member : inner)
+                if (member.key == paths[i].inner && !pick(member.value, text, out[i])) return Peeked::Unread;
+        }
+    }
+    return Peeked::Object;
+}
+
 std::expected<Value, std::string> parseInPlace(std::string& text) {
     if (text.capacity() - text.size() < parsePadding) text.reserve(text.size() + parsePadding);
     return parsePadded(text.data(), text.size());

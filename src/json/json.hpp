@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,6 +59,38 @@ std::expected<Value, std::string> parseInPlace(std::string& text);
 // Same as parse, for a text followed by at least parsePadding readable bytes
 // (whatever they hold), such as a piece of a GrowBuffer: read where it lies.
 std::expected<Value, std::string> parseBorrowed(std::string_view text);
+
+// A member picked out of an object's text by its key or, for a member of an
+// object member, by both keys ("Project", "Name").
+struct MemberPath {
+    std::string_view key;
+    std::string_view inner = {};
+};
+
+// A picked member as the reader sees it. Text points into the reader's own
+// buffers and holds until the next reading on this thread.
+struct Scalar {
+    enum class Kind : uint8_t { Absent, Null, Bool, Number, String, Container };
+    Kind kind = Kind::Absent;
+    bool boolean = false;
+    double number = 0;
+    std::string_view text = {};
+};
+
+enum class Peeked : uint8_t {
+    Object,  // the members were picked
+    Null,    // the text is null: nothing was picked
+    Other,   // another kind of value: nothing was picked
+    Unread,  // parse must read it: it fails, or reads only a slower way
+};
+
+// Reads one text, followed by at least parsePadding readable bytes (as
+// parseBorrowed), and fills out[i] with the member at paths[i], without
+// building values: what parse would give for those members, a key that
+// stands twice counting with its last value. The text is validated whole.
+// A text that does not read, or whose picked numbers parse reads only by
+// rewriting them (an integer beyond 64 bits, a "-0"), is Unread.
+Peeked peekMembers(std::string_view text, std::span<const MemberPath> paths, std::span<Scalar> out);
 
 // Same as parseInPlace, for a text the caller is done with: its memory is
 // freed as soon as the reader no longer needs it, before the values are

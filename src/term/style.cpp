@@ -89,42 +89,57 @@ struct Frame {
 // ---------------------------------------------------------------------------
 // Rendering
 
+namespace {
+
+// The bytes of `text` rendered in a frame, given its measured layout:
+// without the line feed after the last line.
+size_t renderedSize(const Frame& frame, const Layout& t, bool border) {
+    const size_t inner = t.widest + frame.padLeft + frame.padRight;
+    const size_t fill = t.lines * t.widest - t.widthSum;
+    size_t size = t.contentBytes + fill + (t.lines - 1) + t.lines * frame.lineBytes();
+    if (border) size += 2 * (Frame::borderBytes(inner) + 1);
+    return size;
+}
+
+// Writes the rendering at `o`, which has room for renderedSize bytes;
+// returns where it ended. The second of rendering's two passes: the lines
+// are copied without looking at their bytes again.
+char* writeRendered(char* o, const Frame& frame, const Layout& t, bool border, const char* begin, const char* end) {
+    const size_t inner = t.widest + frame.padLeft + frame.padRight;
+    if (border) {
+        o = borderLine(o, kTopLeft, kTopRight, inner);
+        *o++ = '\n';
+    }
+    const char* p = begin;
+    for (size_t i = 0; i < t.lines; ++i) {
+        const auto [stop, width] = lineAt(t, i, p, end);
+        const bool lineFeed = i + 1 < t.lines;
+        o = frame.begin(o);
+        o = copyExpandingTabs(o, p, contentEnd(p, stop, lineFeed), t.tabs != 0);
+        o = frame.end(o, t.widest - width);
+        if (lineFeed) *o++ = '\n';
+        p = stop + 1;
+    }
+    if (border) {
+        *o++ = '\n';
+        o = borderLine(o, kBottomLeft, kBottomRight, inner);
+    }
+    return o;
+}
+
+}  // namespace
+
 // Two passes over the text: the first measures the lines (lengths, widths,
 // total size), the second copies them straight into an output of the exact
-// size without looking at their bytes again.
+// size.
 std::string render(const Style& s, ColorLevel level, std::string_view text) {
     const Frame frame(s, level);
     const char* const begin = text.data();
     const char* const end = begin + text.size();
     const Layout t = measureText(begin, end);
-
-    const size_t inner = t.widest + frame.padLeft + frame.padRight;
-    const size_t fill = t.lines * t.widest - t.widthSum;
-    size_t size = t.contentBytes + fill + (t.lines - 1) + t.lines * frame.lineBytes();
-    if (s.border) size += 2 * (Frame::borderBytes(inner) + 1);
-
     std::string out;
-    out.resize_and_overwrite(size, [&](char* buf, size_t) {
-        char* o = buf;
-        if (s.border) {
-            o = borderLine(o, kTopLeft, kTopRight, inner);
-            *o++ = '\n';
-        }
-        const char* p = begin;
-        for (size_t i = 0; i < t.lines; ++i) {
-            const auto [stop, width] = lineAt(t, i, p, end);
-            const bool lineFeed = i + 1 < t.lines;
-            o = frame.begin(o);
-            o = copyExpandingTabs(o, p, contentEnd(p, stop, lineFeed), t.tabs != 0);
-            o = frame.end(o, t.widest - width);
-            if (lineFeed) *o++ = '\n';
-            p = stop + 1;
-        }
-        if (s.border) {
-            *o++ = '\n';
-            o = borderLine(o, kBottomLeft, kBottomRight, inner);
-        }
-        return static_cast<size_t>(o - buf);
+    out.resize_and_overwrite(renderedSize(frame, t, s.border), [&](char* buf, size_t) {
+        return static_cast<size_t>(writeRendered(buf, frame, t, s.border, begin, end) - buf);
     });
     return out;
 }
@@ -212,12 +227,12 @@ private:
 
 }  // namespace
 
-void renderLines(const Style& s, ColorLevel level, std::string_view text,
-                 const std::function<void(std::string_view)>& piece) {
-    const Frame frame(s, level);
+namespace {
+
+void renderMeasuredLines(const Style& s, const Frame& frame, const Layout& t, std::string_view text,
+                         const std::function<void(std::string_view)>& piece) {
     const char* const begin = text.data();
     const char* const end = begin + text.size();
-    const Layout t = measureText(begin, end);
     const size_t inner = t.widest + frame.padLeft + frame.padRight;
 
     PieceWriter out(piece);
@@ -245,6 +260,33 @@ void renderLines(const Style& s, ColorLevel level, std::string_view text,
         p = stop + 1;
     }
     if (s.border) border(kBottomLeft, kBottomRight);
+}
+
+}  // namespace
+
+void renderLines(const Style& s, ColorLevel level, std::string_view text,
+                 const std::function<void(std::string_view)>& piece) {
+    const Frame frame(s, level);
+    renderMeasuredLines(s, frame, measureText(text.data(), text.data() + text.size()), text, piece);
+}
+
+void renderPieces(const Style& s, ColorLevel level, std::string_view text,
+                  const std::function<void(std::string_view)>& piece) {
+    const Frame frame(s, level);
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const Layout t = measureText(begin, end);
+    const size_t size = renderedSize(frame, t, s.border) + 1;
+    if (size > kRenderPieceBytes) return renderMeasuredLines(s, frame, t, text, piece);
+    // Made as the one-string rendering makes it, in a buffer kept for the
+    // next block.
+    thread_local std::string whole;
+    whole.resize_and_overwrite(size, [&](char* buf, size_t) {
+        char* o = writeRendered(buf, frame, t, s.border, begin, end);
+        *o++ = '\n';
+        return static_cast<size_t>(o - buf);
+    });
+    piece(whole);
 }
 
 // The inner rendering makes every line equally wide, so the outer one adds

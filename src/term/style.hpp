@@ -53,6 +53,11 @@ std::string render(const Style& s, ColorLevel level, std::string_view text);
 inline constexpr size_t kRenderPieceBytes = 1 << 20;
 void renderLines(const Style& s, ColorLevel level, std::string_view text,
                  const std::function<void(std::string_view)>& piece);
+// The same bytes for a sink that takes them cut anywhere: a rendering of at
+// most kRenderPieceBytes goes in one piece (many small blocks cost a call
+// each, not one a line), a larger one as renderLines hands it on.
+void renderPieces(const Style& s, ColorLevel level, std::string_view text,
+                  const std::function<void(std::string_view)>& piece);
 // Renders `text` in `inner`, then the result in `outer`: the same text as
 // render(outer, level, render(inner, level, text)), made in one pass where
 // the text allows, without the inner result in between.

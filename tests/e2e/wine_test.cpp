@@ -490,6 +490,21 @@ TEST_F(WineServerJourney, ThroughABastionAsOnLinux) {
 
 namespace {
 
+// What a child writes to `fd` until `mark` is in it, it closes, or `tenths`
+// tenths of a second pass.
+std::string readUntil(int fd, std::string_view mark, int tenths) {
+    std::string said;
+    pollfd p{fd, POLLIN, 0};
+    for (int waited = 0; said.find(mark) == std::string::npos && waited < tenths; ++waited) {
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[256];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    return said;
+}
+
 // A real ssh-agent's socket offered on a loopback TCP port, one connection
 // there for one to the agent: Wine's programs have no Unix sockets.
 class AgentOverTcp {
@@ -584,15 +599,7 @@ public:
         close(out[1]);
         stdin_ = in[1];
         // Waits for "ready" (a first start of Wine may take a while).
-        std::string said;
-        pollfd p{out[0], POLLIN, 0};
-        for (int waited = 0; said.find("ready") == std::string::npos && waited < 600; ++waited) {
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[256];
-            ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            said.append(buffer, static_cast<size_t>(n));
-        }
+        const std::string said = readUntil(out[0], "ready", 600);
         close(out[0]);
         if (said.find("ready") == std::string::npos) ADD_FAILURE() << "agent_relay did not start: " << served();
     }
@@ -636,15 +643,7 @@ public:
             _exit(127);
         }
         close(ready[1]);
-        std::string number;
-        pollfd p{ready[0], POLLIN, 0};
-        for (int waited = 0; number.find('\n') == std::string::npos && waited < 100; ++waited) {
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[16];
-            ssize_t n = read(ready[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            number.append(buffer, static_cast<size_t>(n));
-        }
+        const std::string number = readUntil(ready[0], "\n", 100);
         close(ready[0]);
         if (number.find('\n') != std::string::npos) name = ":" + number.substr(0, number.find('\n'));
     }
@@ -665,7 +664,7 @@ private:
 // The "agent" method on Windows without SSH_AUTH_SOCK: OpenSSH's agent pipe,
 // else Pageant, each played by a relay to a real ssh-agent that holds the
 // only key tesk may use.
-class WindowsAgents : public WineServerJourney {
+class WineAgents : public WineServerJourney {
 protected:
     void SetUp() override {
         WineServerJourney::SetUp();
@@ -700,7 +699,7 @@ protected:
     std::map<std::string, std::string> relayEnv;
 };
 
-TEST_F(WindowsAgents, OpenSshsAgentPipeSignsTheLogin) {
+TEST_F(WineAgents, OpenSshsAgentPipeSignsTheLogin) {
     // No agent runs: the method is refused.
     RunResult r = wine({"list", "-r", "a"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -715,7 +714,7 @@ TEST_F(WindowsAgents, OpenSshsAgentPipeSignsTheLogin) {
 
 // Pageant takes its requests through a window, which Wine draws on an X
 // display; tesk.exe itself needs none.
-TEST_F(WindowsAgents, PageantSignsWhenOpenSshsAgentIsAbsent) {
+TEST_F(WineAgents, PageantSignsWhenOpenSshsAgentIsAbsent) {
     VirtualDisplay display;
     if (display.name.empty()) {
         if (e2e::inCi()) FAIL() << "Xvfb did not start (scripts/deps windows installs it)";

@@ -249,6 +249,13 @@ TEST_F(Scripted, ListStateAndPort) {
         // Beyond 32 bits the number is shown cut toward zero, not wrapped.
         {R"("Active": false, "Port": 3000000000.7)", "web ❌ (error)", "3000000000"},
         {R"("Active": false, "Port": -1e300)", "web ❌ (error)", "-1e+300"},
+        // A key given twice counts with its last value, a member object's
+        // keys too; an integer beyond 64 bits or a "-0" reads as a number.
+        {R"("Active": true, "State": "a", "State": "b", "Port": "x", "Port": 81)", "web ✅ (b)", "81"},
+        {R"("Active": true, "Active": false, "Port": -0)", "web ❌ (error)", "0"},
+        {R"("Project": {"Name": "db", "Name": "api"}, "Port": 123456789012345678901)", "api ❌ (error)",
+         "123456789012345680000"},
+        {R"("Project": {"Name": "db"}, "Project": [], "Port": -0.0)", " ❌ (error)", "0"},
     };
     for (const Case& c : cases) {
         std::string out = listOutput(R"([{"Project": {"Name": "web"}, )" + c.members + "}]");

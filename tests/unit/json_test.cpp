@@ -107,6 +107,51 @@ void expectSplitAsRead(const std::string& text) {
     }
 }
 
+// The members peekMembers is asked for in every text of the tables.
+const json::MemberPath kPeeked[] = {{"a"}, {"b"}, {"a", "x"}, {"Name"}};
+
+// What parse gives for `path` of an object, as peekMembers tells it.
+json::Scalar readMember(const json::Value& object, const json::MemberPath& path) {
+    const json::Value* m = object.get(path.key);
+    if (m && !path.inner.empty()) m = m->get(path.inner);
+    json::Scalar s;
+    if (!m) return s;
+    if (m->isNull()) s.kind = json::Scalar::Kind::Null;
+    else if (const bool* b = m->asBool()) s = {.kind = json::Scalar::Kind::Bool, .boolean = *b};
+    else if (const double* d = m->asNumber()) s = {.kind = json::Scalar::Kind::Number, .number = *d};
+    else if (const std::string* t = m->asString()) s = {.kind = json::Scalar::Kind::String, .text = *t};
+    else s.kind = json::Scalar::Kind::Container;
+    return s;
+}
+
+// peekMembers picks what parse reads, or says the text is for parse
+// (always when parse fails); the result's kind is the text's. Returns what
+// it said.
+json::Peeked expectPeekedAsRead(std::string_view text) {
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 80)));
+    const GrowBuffer padded(text);
+    json::Scalar got[std::size(kPeeked)];
+    const json::Peeked peeked = json::peekMembers(padded.view(), kPeeked, got);
+    const auto value = json::parse(text);
+    if (!value) {
+        EXPECT_EQ(peeked, json::Peeked::Unread);
+        return peeked;
+    }
+    if (peeked == json::Peeked::Unread) return peeked;
+    EXPECT_EQ(peeked, value->isNull()      ? json::Peeked::Null
+                      : value->asObject() ? json::Peeked::Object
+                                          : json::Peeked::Other);
+    for (size_t i = 0; i < std::size(kPeeked); ++i) {
+        const json::Scalar want = peeked == json::Peeked::Object ? readMember(*value, kPeeked[i]) : json::Scalar{};
+        SCOPED_TRACE(kPeeked[i].key);
+        EXPECT_EQ(got[i].kind, want.kind);
+        EXPECT_EQ(got[i].boolean, want.boolean);
+        EXPECT_EQ(std::bit_cast<uint64_t>(got[i].number), std::bit_cast<uint64_t>(want.number));
+        EXPECT_EQ(got[i].text, want.text);
+    }
+    return peeked;
+}
+
 TEST(JsonRead, ValidTexts) {
     const ReadCase cases[] = {
         {"null", "null"},
@@ -167,7 +212,31 @@ TEST(JsonRead, ValidTexts) {
             EXPECT_EQ(oneLine(*value), c.expected);
         }
         expectSplitAsRead(c.text);
+        expectPeekedAsRead(c.text);
     }
+}
+
+// Members picked out of a text without reading it into values, as parse
+// reads them; what only parse reads the way it must is left to it.
+TEST(JsonRead, MembersPeekedAsParseReadsThem) {
+    const std::pair<std::string, json::Peeked> cases[] = {
+        {R"({"a": 1, "b": "t", "a": true, "Name": "\u00e9\n"})", json::Peeked::Object},
+        {R"({"a": {"x": 1, "x": "two"}, "b": [1, {"a": 2}]})", json::Peeked::Object},
+        {R"({"a": {"x": 1}, "a": {"y": 2}, "Name": null})", json::Peeked::Object},
+        {R"({"a": {"x": 1}, "a": 3, "b": -2.5e3, "Name": 18446744073709551615})", json::Peeked::Object},
+        {R"({"A": 1, "name": "x", "b": {}})", json::Peeked::Object},
+        {"null", json::Peeked::Null},
+        {"[{\"a\": 1}]", json::Peeked::Other},
+        {"\"a\"", json::Peeked::Other},
+        // Only parse reads a "-0" or an integer beyond 64 bits right.
+        {R"({"a": -0})", json::Peeked::Unread},
+        {R"({"a": {"x": -0}})", json::Peeked::Unread},
+        {R"({"b": 123456789012345678901234567890})", json::Peeked::Unread},
+        {"\xEF\xBB\xBF{}", json::Peeked::Unread},
+        {R"({"a": 1} {})", json::Peeked::Unread},
+        {R"({"a": "\xFF"})", json::Peeked::Unread},
+    };
+    for (const auto& [text, peeked] : cases) EXPECT_EQ(expectPeekedAsRead(text), peeked) << text;
 }
 
 TEST(JsonRead, NegativeZeroKeepsItsSign) {
@@ -224,6 +293,7 @@ TEST(JsonRead, InvalidTexts) {
         EXPECT_FALSE(json::parseConsuming(std::string(text)));
         EXPECT_FALSE(json::parseConsuming(GrowBuffer(text)));
         expectSplitAsRead(text);
+        expectPeekedAsRead(text);
         // Nothing of a broken document is handed out, however far it got.
         LazyRead lazy = readLazily(text);
         EXPECT_FALSE(lazy.result);

@@ -89,6 +89,11 @@ TEST(Render, Cases) {
         std::string joined;
         for (size_t i = 0; i < c.texts.size(); ++i) joined += (i ? " " : "") + std::string(c.texts[i]);
         EXPECT_EQ(renderedLines(c.style, c.level, joined), c.expected + "\n") << c.name;
+        // For a sink that takes any cut: the same bytes, and a rendering this
+        // small goes in one piece.
+        std::vector<std::string> pieces;
+        style::renderPieces(c.style, c.level, joined, [&pieces](std::string_view p) { pieces.emplace_back(p); });
+        EXPECT_EQ(pieces, std::vector<std::string>{c.expected + "\n"}) << c.name;
     }
 }
 
@@ -132,15 +137,17 @@ TEST(Render, LargeTextKeepsEveryLineFilled) {
 }
 
 // A line longer than a piece goes in several, none with a line feed but at
-// its end; the lines of the block are all as wide as the longest one, so
+// its end (a rendering larger than a piece goes so in both ways of handing it
+// on); the lines of the block are all as wide as the longest one, so
 // every line but the last comes in pieces.
 TEST(Render, LongLinesAreHandedOnInPieces) {
     const std::string text = "short\n" + std::string(style::kRenderPieceBytes * 2 + 7, 'x') + "\t✅\r\nend";
+    for (auto renderInPieces : {style::renderLines, style::renderPieces})
     for (const Style& s : {kBlock, kBoldRed}) {
         std::string joined;
         size_t pieces = 0;
         bool bounded = true, feedsAtEnds = true;
-        style::renderLines(s, ColorLevel::TrueColor, text, [&](std::string_view piece) {
+        renderInPieces(s, ColorLevel::TrueColor, text, [&](std::string_view piece) {
             ++pieces;
             bounded = bounded && !piece.empty() && piece.size() <= style::kRenderPieceBytes + 1;
             const size_t feed = piece.find('\n');
