@@ -10,6 +10,12 @@
 
 namespace sshclient {
 
+namespace {
+// How long a reply may pause before it counts as a pause rather than a
+// stream of packets.
+constexpr int kStreamingPauseMs = 1;
+}  // namespace
+
 struct ChannelCallbacks {
     static int data(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
         auto* self = static_cast<Channel*>(user);
@@ -111,9 +117,15 @@ std::expected<ExitOutcome, Error> Channel::wait() {
         // A server that leaves Nagle on sends the exit status, the end of
         // data and the close as small packets that each wait for our ACK of
         // the one before: without quick-ACK every one of them costs the
-        // kernel's delayed-ACK time.
-        session_.ackPromptly();
-        if (ssh_event_dopoll(session_.event_, -1) == SSH_ERROR && !closed_) {
+        // kernel's delayed-ACK time. Quick-ACK is armed once the server
+        // pauses: while the bytes stream, an ACK for every packet would cost
+        // both ends more than all of our own work on them.
+        int rc = ssh_event_dopoll(session_.event_, kStreamingPauseMs);
+        if (rc == SSH_AGAIN) {
+            session_.ackPromptly();
+            rc = ssh_event_dopoll(session_.event_, -1);
+        }
+        if (rc == SSH_ERROR && !closed_) {
             session_.noteDisconnect();
             if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return std::unexpected(session_.lastError());
             return std::unexpected("connection lost: " + session_.lastError());
