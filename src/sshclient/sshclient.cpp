@@ -237,8 +237,8 @@ void Session::ackPromptly() {
     // packets in a row (a global request, then the channel confirmation) wait
     // for our ACK of the first, which the kernel delays by some 40 ms while we
     // have nothing to send. Other servers keep Nagle on for good. Quick-ACK
-    // mode ends by itself, so it is armed before every wait, up to the end of
-    // the command.
+    // mode ends by itself, so it is armed again before every wait of the
+    // handshake, and before every pause of a command's reply (Channel::wait).
     socket_t fd = ssh_get_fd(session_);
     if (fd != SSH_INVALID_SOCKET) platform::ackPromptly(fd);
 }
