@@ -25,19 +25,14 @@ struct Shown {
     std::string name, state, port, rlsType, logFile, env, hash, branch;
 };
 
-// Members of a process element. A missing member, null, or a member of
+// The members a block shows. A missing member, null, or a member of
 // another JSON type than the agent documents reads as absent: the block then
 // shows an empty value rather than a guess.
-bool flagOf(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.get(key);
-    const bool* b = m ? m->asBool() : nullptr;
-    return b && *b;
-}
-
-std::string_view textOf(const json::Value& v, std::string_view key) {
-    const std::string* s = processText(v, key);
-    return s ? std::string_view(*s) : std::string_view();
-}
+enum Member : size_t { Ghost, Active, State, Port, Env, Name, RlsType, LogFile, Hash, Branch, kMemberCount };
+constexpr json::MemberPath kShownMembers[kMemberCount] = {
+    {"Ghost"}, {"Active"}, {"State"},        {"Port"},    {"Env"},
+    {"Project", "Name"},   {"RLSInfo", "Type"}, {"LogFile"}, {"Hash"}, {"Branch"},
+};
 
 // Ports are shown as whole numbers, cut toward zero. A value outside the
 // 32-bit range cannot be a port, but squeezing it into range would show a
@@ -53,74 +48,69 @@ std::string portText(const double* n) {
 }
 
 std::string stateText(bool ghost, bool active, std::string_view state) {
-    if (ghost) return style::showControls(" 👻");
-    if (active) {
-        // Appended piece by piece: GCC 12 sees a false overlap in "..." +
-        // string (-Wrestrict).
-        std::string text(" ✅ (");
-        text.append(state).append(")");
-        return style::showControls(text);
-    }
-    return style::showControls(" ❌ (error)");
+    if (ghost) return " 👻";
+    if (!active) return " ❌ (error)";
+    // Appended piece by piece: GCC 12 sees a false overlap in "..." + string
+    // (-Wrestrict).
+    std::string text(" ✅ (");
+    text.append(style::showControls(state)).append(")");
+    return text;
 }
 
-// The member is taken out of the element, which is not read again, so a
-// huge field is not held twice.
-std::string takeShown(json::Value& v, std::string_view key) {
+// The fields of a block from a process's members: `flag(m)` whether member m
+// is true, `text(m)` its text (empty when it is none), `port` its port.
+template <class Flag, class Text>
+Shown shownFrom(const Flag& flag, const Text& text, const double* port) {
+    Shown shown;
+    shown.state = stateText(flag(Ghost), flag(Active), text(State));
+    shown.port = portText(port);
+    shown.name = style::showControls(text(Name));
+    shown.rlsType = style::showControls(text(RlsType));
+    shown.logFile = style::showControls(text(LogFile));
+    shown.env = style::showControls(text(Env));
+    shown.hash = style::showControls(text(Hash));
+    shown.branch = style::showControls(text(Branch));
+    return shown;
+}
+
+json::Value* memberOf(json::Value& v, std::string_view key) {
     json::Object* o = v.asObject();
     auto it = o ? o->find(key) : json::Object::iterator{};
-    if (!o || it == o->end()) return {};
-    std::string* s = std::get_if<std::string>(&it->second.data);
-    if (!s) return {};
-    const std::string taken = std::move(*s);
-    it->second = json::Value{};
-    return style::showControls(taken);
+    return !o || it == o->end() ? nullptr : &it->second;
 }
 
-std::string takeShown(json::Value& v, std::string_view object, std::string_view key) {
-    json::Object* o = v.asObject();
-    auto it = o ? o->find(object) : json::Object::iterator{};
-    return !o || it == o->end() ? std::string() : takeShown(it->second, key);
+json::Value* memberOf(json::Value& v, const json::MemberPath& path) {
+    json::Value* m = memberOf(v, path.key);
+    return m && !path.inner.empty() ? memberOf(*m, path.inner) : m;
 }
 
-// The element is used up.
+// The element is used up: each text is taken out of it, so a huge field is
+// not held twice while it is shown.
 Shown shownOf(json::Value& v) {
-    const json::Value* port = v.get("Port");
-    Shown shown;
-    shown.state = stateText(flagOf(v, "Ghost"), flagOf(v, "Active"), textOf(v, "State"));
-    shown.port = portText(port ? port->asNumber() : nullptr);
-    shown.env = takeShown(v, "Env");
-    shown.name = takeShown(v, "Project", "Name");
-    shown.rlsType = takeShown(v, "RLSInfo", "Type");
-    shown.logFile = takeShown(v, "LogFile");
-    shown.hash = takeShown(v, "Hash");
-    shown.branch = takeShown(v, "Branch");
-    return shown;
+    auto at = [&v](Member k) { return memberOf(v, kShownMembers[k]); };
+    auto flag = [&at](Member k) {
+        const json::Value* m = at(k);
+        const bool* b = m ? m->asBool() : nullptr;
+        return b && *b;
+    };
+    auto text = [&at](Member k) {
+        json::Value* m = at(k);
+        std::string* s = m ? std::get_if<std::string>(&m->data) : nullptr;
+        return s ? std::string(std::move(*s)) : std::string();
+    };
+    const json::Value* port = at(Port);
+    return shownFrom(flag, text, port ? port->asNumber() : nullptr);
 }
 
 // The same fields picked out of an element's text where it lies, without
 // reading it into a value: nothing when only the full reading takes it.
 std::optional<Shown> peekShown(std::string_view element) {
-    enum Member { Ghost, Active, State, Port, Env, Name, RlsType, LogFile, Hash, Branch, Count };
-    static constexpr json::MemberPath kPaths[Count] = {
-        {"Ghost"}, {"Active"}, {"State"},        {"Port"},    {"Env"},
-        {"Project", "Name"},   {"RLSInfo", "Type"}, {"LogFile"}, {"Hash"}, {"Branch"},
-    };
-    json::Scalar m[Count];
-    const json::Peeked peeked = json::peekMembers(element, kPaths, m);
+    json::Scalar m[kMemberCount];
+    const json::Peeked peeked = json::peekMembers(element, kShownMembers, m);
     if (peeked != json::Peeked::Object && peeked != json::Peeked::Null) return std::nullopt;
     auto flag = [&m](Member k) { return m[k].kind == json::Scalar::Kind::Bool && m[k].boolean; };
     auto text = [&m](Member k) { return m[k].kind == json::Scalar::Kind::String ? m[k].text : std::string_view(); };
-    return Shown{
-        .name = style::showControls(text(Name)),
-        .state = stateText(flag(Ghost), flag(Active), text(State)),
-        .port = portText(m[Port].kind == json::Scalar::Kind::Number ? &m[Port].number : nullptr),
-        .rlsType = style::showControls(text(RlsType)),
-        .logFile = style::showControls(text(LogFile)),
-        .env = style::showControls(text(Env)),
-        .hash = style::showControls(text(Hash)),
-        .branch = style::showControls(text(Branch)),
-    };
+    return shownFrom(flag, text, m[Port].kind == json::Scalar::Kind::Number ? &m[Port].number : nullptr);
 }
 
 // The labels of a block's lines, rendered once for each colour level.
