@@ -2,7 +2,9 @@
 // remote, talks to the agent through the runner and prints what comes back.
 #include "commands/tesk_agent.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,21 @@ Result<void> sendConfig(Runner& runner, const std::string& lumos, const std::str
     resultText(*reply);
     printReloadReminder();
     return {};
+}
+
+// The agent's answer to a configuration it stored. Anything else (its
+// refusal of a text that is not JSON, an answer cut short) means the
+// configuration on the server is as it was.
+bool confirmsSave(std::string_view reply) {
+    constexpr std::string_view kSaved = "Config saved.";
+    while (!reply.empty()) {
+        const size_t end = std::min(reply.find('\n'), reply.size());
+        std::string_view line = reply.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line == kSaved) return true;
+        reply.remove_prefix(std::min(end + 1, reply.size()));
+    }
+    return false;
 }
 
 // Waits on standard input for s (true) or d (false), byte by byte so that
@@ -279,7 +296,17 @@ Result<void> configAction(const cli::Context& ctx, Registry& registry, Runner& r
         printSaving();
         auto edited = os::readFile(file->path);
         if (!edited) return failed("Failed reading local config file.");
-        if (auto sent = sendConfig(runner, lumos, remote, *edited); !sent) return sent;
+        // Until the agent says it saved the text, the file is the only copy
+        // of the user's edit: it stays, and the user is told where.
+        auto keptAt = [&file] { return "Your edit was not saved; it is kept in " + file->path; };
+        auto reply = runner.getOutput(lumos + " tesk-edit-config " + base64::encode(*edited), remote);
+        if (!reply) {
+            logLine(keptAt());
+            return std::unexpected(std::move(reply.error()));
+        }
+        resultText(*reply);
+        if (!confirmsSave(*reply)) return failed(keptAt());
+        printReloadReminder();
     } else {
         resultLine("Discarded changes.");
     }

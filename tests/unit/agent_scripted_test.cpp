@@ -351,6 +351,54 @@ TEST_F(Agent, ConfigSavesTheFileAsTheUserLeftIt) {
     }
 }
 
+// Until the agent confirms the save, the local file is the only copy of the
+// edit: a refusal or a failed write keeps it and says where it is.
+TEST_F(Agent, ConfigKeepsTheEditTheAgentDidNotSave) {
+    const std::string edited = "{\n\t\"Projects\": [\n}\n";
+    const std::string line = kLumos + " tesk-edit-config " + base64::encode(edited);
+    struct Case {
+        const char* name;
+        std::optional<std::string> reply;  // none: the write itself fails
+    };
+    for (const Case& c : {Case{"refused", "Config not saved: Expecting value: line 3 column 1 (char 17).\r\n"},
+                          Case{"unconfirmed", ""}, Case{"write failed", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch / "tmp");
+        fs::create_directories(scratch / "tmp");
+        runner.replies.clear();
+        runner.failures.clear();
+        runner.replies[kLumos + " tesk-read-config"] = kRemoteConfig;
+        if (c.reply) runner.replies[line] = *c.reply;
+        else runner.failures[line] = Failure{"Command finished with error: exit status 1"};
+        int keys = stdinFrom("", false);
+        std::thread user([&] {
+            for (int i = 0; i < 500 && tempFiles().size() != 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::ofstream(tempFiles().at(0), std::ios::binary | std::ios::trunc) << edited;
+            EXPECT_EQ(write(keys, "s\n", 2), 2);
+        });
+        ActionResult result;
+        testing::internal::CaptureStderr();
+        std::string out = run([&] { return configAction(context("prod"), registry, runner, kLumos); }, &result);
+        std::string err = testing::internal::GetCapturedStderr();
+        user.join();
+        close(keys);
+        ASSERT_EQ(tempFiles().size(), 1u);
+        const std::string path = tempFiles()[0].string();
+        EXPECT_EQ(readAll(path), edited);
+        ASSERT_FALSE(result.has_value());
+        const std::string kept = "Your edit was not saved; it is kept in " + path;
+        if (c.reply) {
+            EXPECT_EQ(result.error().text, kept);
+            EXPECT_THAT(out, testing::EndsWith("Saving changes.\n" + *c.reply));
+        } else {
+            EXPECT_EQ(result.error().text, "Command finished with error: exit status 1");
+            EXPECT_THAT(err, testing::HasSubstr(kept + "\n"));
+        }
+        EXPECT_THAT(out, testing::Not(testing::HasSubstr("Remember")));
+    }
+}
+
 // Nobody is left to save the copy: it goes with the program.
 TEST_F(Agent, ConfigEndOfInputIsFatalAndRemovesTheFile) {
     runner.replies[kLumos + " tesk-read-config"] = kRemoteConfig;
