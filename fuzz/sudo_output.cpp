@@ -94,7 +94,7 @@ size_t agentFrom(std::string_view rest, std::string_view password) {
         const bool byName = trimmed.starts_with("sudo: ");
         while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r'))
             trimmed.remove_suffix(1);
-        const bool complaint = byName || trimmed == "Sorry, try again.";
+        const bool complaint = byName || std::ranges::find(kSudoComplaints, trimmed) != std::end(kSudoComplaints);
         const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
         if (!blank && !echo && (!complaint || ++complaints > 1)) return at;
         at = lf + 1;

@@ -69,9 +69,16 @@ void firstTwo(std::string_view part, int& first, int& second) {
     }
 }
 
+// The longest line start the complaints need to be told apart, and more.
+constexpr size_t kComplaintBytes = [] {
+    size_t most = 0;
+    for (std::string_view complaint : kSudoComplaints) most = std::max(most, complaint.size());
+    return most + 8;
+}();
+
 // What sudo says between a refused password and its next prompt: its
-// default complaint, or a diagnostic under its own name. `whole` tells
-// whether `line` is the whole line or only its first bytes.
+// complaint, or a diagnostic under its own name. `whole` tells whether
+// `line` is the whole line or only its first bytes.
 bool sudoComplaint(std::string_view line, bool whole) {
     const size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos) return false;
@@ -79,11 +86,8 @@ bool sudoComplaint(std::string_view line, bool whole) {
     if (line.starts_with("sudo: ")) return true;
     if (!whole) return false;
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    return line == "Sorry, try again.";
+    return std::ranges::find(kSudoComplaints, line) != std::end(kSudoComplaints);
 }
-
-// The longest line start the complaint above needs to see, and more.
-constexpr size_t kComplaintBytes = 40;
 
 }  // namespace
 

@@ -14,6 +14,20 @@
 // the command, masked in everything printed from the output.
 inline constexpr std::string_view kEchoMask = "********";
 
+// What sudo 1.9 says after a refused password, before it asks again: its
+// complaint in English and in each language it is translated to.
+inline constexpr std::string_view kSudoComplaints[] = {
+    "Sorry, try again.", "Perdona pero volvi tentalo.", "Ho sentim, proveu un altre cop.",
+    "Je nám líto, zkuste to znovu.", "Beklager, prøv igen.", "Das hat nicht funktioniert, bitte nochmal probieren.",
+    "Συγνώμη, δοκιμάστε ξανά.", "Malĝuste, reprovu.", "Lo siento, pruebe otra vez.", "Yritä uudelleen.",
+    "Désolé, essayez de nouveau.", "Torne prove.", "Pokušajte ponovo.", "Elnézést, próbálja újra.", "Riprovare.",
+    "残念、また試してください。", "თავიდან სცადეთ.", "죄송합니다만, 다시 시도하십시오.", "Feil. Prøv igjen.", "Sorry, probeer het opnieuw.",
+    "Niestety, proszę spróbować ponownie.", "Enganou-se, tente de novo.", "Sinto muito, tente novamente.",
+    "Încercați din nou.", "Попробуйте ещё раз.", "Prepáčte, skúste to znovu.", "Prosimo, poskusite znova.",
+    "Извините, покушајте поново.", "Försök igen.", "Üzgünüm, yeniden deneyin.", "Вибачте, повторіть спробу.",
+    "Rất tiếc, hãy thử lại.", "对不起，请重试。", "抱歉，請重試。",
+};
+
 // The command's standard output, with the first line kept apart so that the
 // result is the rest as it is. Every rule below works on the bytes as they
 // arrive, before they reach the JSON reader: the reader is handed the rest,
@@ -41,8 +55,8 @@ inline constexpr std::string_view kEchoMask = "********";
 // The command's first line (after an echo of the password) is its prompt;
 // once the password went, the output ending with that same prompt at the
 // start of a line means it was asked for again, as long as what came between
-// is sudo's: blank lines, the echo and one line of its complaint ("Sorry,
-// try again." or a line under its name, "sudo: "). Anything else, or a line
+// is sudo's: blank lines, the echo and one line of its complaint (one of
+// kSudoComplaints, or a line under its name, "sudo: "). Anything else, or a line
 // that opens a document, is the agent speaking, and from then on nothing
 // counts as a prompt.
 class SudoOutput {

@@ -137,6 +137,12 @@ TEST(SudoOutput, AtEveryCutOnlySudoIsTakenForTheEchoOrTheRepeatedPrompt) {
         {"a reload that shows its banner again", "pw", reload, false, reload},
         {"sudo refusing", "pw", prompt + "\r\nSorry, try again.\r\n" + prompt, true,
          prompt + "\r\nSorry, try again.\r\n" + prompt},
+        {"sudo refusing in German", "pw",
+         "[sudo] Passwort f\xc3\xbcr lumo: \r\nDas hat nicht funktioniert, bitte nochmal probieren.\r\n"
+         "[sudo] Passwort f\xc3\xbcr lumo: ",
+         true,
+         "[sudo] Passwort f\xc3\xbcr lumo: \r\nDas hat nicht funktioniert, bitte nochmal probieren.\r\n"
+         "[sudo] Passwort f\xc3\xbcr lumo: "},
         {"sudo refusing, in its own name", "pw", prompt + "\r\nsudo: account validation failure\r\n" + prompt, true,
          prompt + "\r\nsudo: account validation failure\r\n" + prompt},
     };
