@@ -90,11 +90,9 @@ size_t agentFrom(std::string_view rest, std::string_view password) {
         const std::string_view after = line.size() >= password.size() ? line.substr(password.size()) : "";
         const bool echo = !password.empty() && line.starts_with(password) &&
                           (after.empty() || after[0] == '\r' || after[0] == '\x1b');
-        std::string_view trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
-        const bool byName = trimmed.starts_with("sudo: ");
-        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r'))
-            trimmed.remove_suffix(1);
-        const bool complaint = byName || std::ranges::find(kSudoComplaints, trimmed) != std::end(kSudoComplaints);
+        const std::string_view text = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+        const bool complaint = line.starts_with("sudo: ") ||
+                               std::ranges::find(kSudoComplaints, text) != std::end(kSudoComplaints);
         const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
         if (!blank && !echo && (!complaint || ++complaints > 1)) return at;
         at = lf + 1;

@@ -76,16 +76,14 @@ constexpr size_t kComplaintBytes = [] {
     return most + 8;
 }();
 
-// What sudo says between a refused password and its next prompt: its
-// complaint, or a diagnostic under its own name. `whole` tells whether
-// `line` is the whole line or only its first bytes.
+// What sudo says between a refused password and its next prompt, as it
+// prints it, a line of its own: its complaint, or a diagnostic under its own
+// name. `whole` tells whether `line` (without its line feed) is the whole
+// line or only its first bytes.
 bool sudoComplaint(std::string_view line, bool whole) {
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return false;
-    line.remove_prefix(first);
     if (line.starts_with("sudo: ")) return true;
     if (!whole) return false;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     return std::ranges::find(kSudoComplaints, line) != std::end(kSudoComplaints);
 }
 
