@@ -46,9 +46,6 @@ struct Jump {
 // malformed hop is the error.
 std::expected<std::vector<Jump>, std::string> parseJumps(std::string_view value);
 
-// How the files are found: the text of a file (nullopt when there is none)
-// or why it cannot be read, and the paths a pattern of Include names
-// (sorted).
 // The local side, as ssh names it in its %-tokens.
 struct Local {
     std::string user{};      // the account's name: %u, and %r when nothing names the remote user
@@ -56,6 +53,9 @@ struct Local {
     std::string hostName{};  // %l; %L is its part before the first dot
 };
 
+// How the files are found: the text of a file (nullopt when there is none)
+// or why it cannot be read, and the paths a pattern of Include names
+// (sorted); the home directory and the local side for the tokens.
 struct Files {
     std::function<std::expected<std::optional<std::string>, std::string>(const std::string& path)> read;
     std::function<std::vector<std::string>(const std::string& pattern)> expand;
