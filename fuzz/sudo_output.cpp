@@ -42,7 +42,9 @@ Answers feed(const std::string& password, const std::string& before, const std::
 
 // The masking rules applied to the whole output once it has ended, written
 // as plainly as possible: what the filter does on the bytes as they arrive
-// must come to the same.
+// must come to the same. The echo stands after a prompt or alone in the
+// first line and the one after it, or alone on a later line while only
+// sudo's lines came before; never in the agent's text.
 bool standsAt(std::string_view text, size_t at, bool anyPrompt) {
     if (at == 0 || text[at - 1] == '\n') return true;
     size_t i = at;
@@ -57,7 +59,43 @@ size_t firstEcho(std::string_view text, std::string_view password, bool nearProm
         const std::string_view after = text.substr(at + password.size());
         const bool ends = nearPrompt ? after.empty() || after[0] == '\n' || after[0] == '\r' || after[0] == '\x1b'
                                      : after.starts_with('\n') || after.starts_with("\r\n");
-        if (ends && standsAt(text, at, nearPrompt)) return at;
+        const bool stands = nearPrompt ? standsAt(text, at, true) : at == 0 || text[at - 1] == '\n';
+        if (ends && stands) return at;
+    }
+    return std::string_view::npos;
+}
+
+// Whether a line (up to its line feed, or the end) opens a JSON document.
+bool opensDocument(std::string_view line, bool complete) {
+    std::string chars;
+    for (char c : line)
+        if (c != ' ' && c != '\t' && c != '\r' && chars.size() < 2) chars += c;
+    if (chars.empty() || (chars.size() == 1 && !complete)) return false;
+    if (chars.size() == 1) return chars[0] == '[' || chars[0] == '{';
+    const char second = chars[1];
+    if (chars[0] == '[') return std::string_view("{[\"]-0123456789").find(second) != std::string_view::npos;
+    if (chars[0] == '{') return second == '"' || second == '}';
+    return false;
+}
+
+// Where the agent begins in the rest: the first line that opens a document
+// or that sudo does not print (blank, the echo, one line of complaint).
+size_t agentFrom(std::string_view rest, std::string_view password) {
+    size_t complaints = 0;
+    for (size_t at = 0; at < rest.size();) {
+        const size_t lf = rest.find('\n', at);
+        const std::string_view line = rest.substr(at, lf == std::string_view::npos ? rest.npos : lf - at);
+        if (opensDocument(line, lf != std::string_view::npos)) return at;
+        if (lf == std::string_view::npos) return std::string_view::npos;
+        const std::string_view after = line.size() >= password.size() ? line.substr(password.size()) : "";
+        const bool echo = !password.empty() && line.starts_with(password) &&
+                          (after.empty() || after[0] == '\r' || after[0] == '\x1b');
+        const std::string_view text = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+        const bool complaint = line.starts_with("sudo: ") ||
+                               std::ranges::find(kSudoComplaints, text) != std::end(kSudoComplaints);
+        const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
+        if (!blank && !echo && (!complaint || ++complaints > 1)) return at;
+        at = lf + 1;
     }
     return std::string_view::npos;
 }
@@ -70,16 +108,27 @@ std::pair<std::string, std::string> maskedWhole(const std::string& password, con
     };
     // The first line, with an echo alone before it counted in.
     size_t end = output.find('\n');
-    if (end != std::string::npos && !password.empty() && lineText(output.substr(0, end + 1)) == password)
+    size_t promptStart = 0;
+    if (end != std::string::npos && !password.empty() && lineText(output.substr(0, end + 1)) == password) {
+        promptStart = end + 1;
         end = output.find('\n', end + 1);
+    }
     std::string first = end == std::string::npos ? output : output.substr(0, end + 1);
     std::string rest = end == std::string::npos ? std::string() : output.substr(end + 1);
     if (password.empty()) return {first, rest};
     if (size_t at = firstEcho(first, password, true); at != std::string::npos) {
         first.replace(at, password.size(), kEchoMask);
     } else if (end != std::string::npos) {
-        size_t at = firstEcho(std::string_view(rest).substr(0, rest.find('\n')), password, true);
-        if (at == std::string::npos) at = firstEcho(rest, password, false);
+        const bool firstOpens = opensDocument(lineText(std::string_view(first).substr(promptStart)), true);
+        const size_t agent = firstOpens ? 0 : agentFrom(rest, password);
+        const std::string_view firstRestLine = std::string_view(rest).substr(0, rest.find('\n'));
+        size_t at = std::string::npos;
+        if (!firstOpens && !(agent == 0 && opensDocument(firstRestLine, rest.find('\n') != std::string::npos)))
+            at = firstEcho(firstRestLine, password, true);
+        if (at == std::string::npos) {
+            at = firstEcho(rest, password, false);
+            if (at != std::string::npos && agent != std::string::npos && at >= agent) at = std::string::npos;
+        }
         if (at != std::string::npos) rest.replace(at, password.size(), kEchoMask);
     }
     return {first, rest};

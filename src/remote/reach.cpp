@@ -38,7 +38,7 @@ std::vector<std::string> expand(const std::string& pattern) {
 
 }  // namespace
 
-Result<sshconfig::HostConfig> sshConfigFor(const std::string& host) {
+Result<sshconfig::HostConfig> sshConfigFor(const std::string& host, const sshconfig::Given& given) {
     if (os::environmentVariable("TESK_SSH_CONFIG") == "off") return sshconfig::HostConfig{};
     const auto home = os::homeDir();
     const std::string userDir = home ? os::joinPath(*home, ".ssh") : std::string();
@@ -52,11 +52,15 @@ Result<sshconfig::HostConfig> sshConfigFor(const std::string& host) {
         },
         .expand = expand,
         .home = home ? *home : std::string(),
+        .local = [] {
+            os::LocalIdentity local = os::localIdentity();
+            return sshconfig::Local{.user = local.user, .uid = local.uid, .hostName = local.hostName};
+        }(),
     };
     std::vector<sshconfig::File> files;
     if (!userDir.empty()) files.push_back({os::joinPath(userDir, "config"), userDir});
     files.push_back({os::joinPath(os::sshSystemDir(), "ssh_config"), os::sshSystemDir()});
-    auto config = sshconfig::resolve(host, files, io);
+    auto config = sshconfig::resolve(host, files, io, given);
     if (!config) return failed({"Failed to read the SSH configuration: ", config.error()});
     return *config;
 }

@@ -10,5 +10,8 @@
 #include "styling/failure.hpp"
 
 // The configuration for `host` (the host part of a remote's address);
-// empty when it is turned off or no file says anything.
-Result<sshconfig::HostConfig> sshConfigFor(const std::string& host);
+// empty when it is turned off or no file says anything. `given` is the user
+// and port the connection has besides the files (a jump host's ProxyJump
+// entry, a remote's registry record), which the %-tokens of its identity
+// files and agent go by.
+Result<sshconfig::HostConfig> sshConfigFor(const std::string& host, const sshconfig::Given& given = {});

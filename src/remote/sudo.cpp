@@ -50,6 +50,43 @@ std::string_view lineText(std::string_view line) {
 
 bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
+// True when a line whose first two characters other than spaces (second -1:
+// the line ends first) are these opens a JSON document, which sudo never
+// prints: the agent has begun. sudo's own "[sudo] password for ...:" does not.
+bool opensDocument(int first, int second) {
+    if (first == '[') return second < 0 || std::string_view("{[\"]-0123456789").find(char(second)) != std::string_view::npos;
+    if (first == '{') return second < 0 || second == '"' || second == '}';
+    return false;
+}
+
+// The first two characters of `part` other than spaces, tabs and carriage
+// returns, added to those already found (-1: none yet).
+void firstTwo(std::string_view part, int& first, int& second) {
+    for (size_t i = 0; i < part.size() && second < 0; ++i) {
+        const unsigned char c = part[i];
+        if (c == ' ' || c == '\t' || c == '\r') continue;
+        (first < 0 ? first : second) = c;
+    }
+}
+
+// The longest line start the complaints need to be told apart, and more.
+constexpr size_t kComplaintBytes = [] {
+    size_t most = 0;
+    for (std::string_view complaint : kSudoComplaints) most = std::max(most, complaint.size());
+    return most + 8;
+}();
+
+// What sudo says between a refused password and its next prompt, as it
+// prints it, a line of its own: its complaint, or a diagnostic under its own
+// name. `whole` tells whether `line` (without its line feed) is the whole
+// line or only its first bytes.
+bool sudoComplaint(std::string_view line, bool whole) {
+    if (line.starts_with("sudo: ")) return true;
+    if (!whole) return false;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::ranges::find(kSudoComplaints, line) != std::end(kSudoComplaints);
+}
+
 }  // namespace
 
 SudoOutput::SudoOutput(std::string password, const json::Reading& reading)
@@ -80,10 +117,11 @@ void SudoOutput::append(std::string_view bytes) {
         maskFirstLine();
         if (bytes.empty()) return;
     }
+    const size_t at = restSize_;
     restSize_ += bytes.size();
-    if (!agentSpoke_ && !prompt_.empty()) {
-        noteLines(bytes);
-        keepTail(bytes);
+    if (!agentSpoke_) {
+        noteLines(bytes, at);
+        if (!prompt_.empty()) keepTail(bytes);
     }
     pass(bytes, false);
     checkRepeat();
@@ -113,7 +151,23 @@ void SudoOutput::learnPrompt() {
     }
     // A prompt says something; an empty or blank first line is none.
     if (!isBlank(line)) prompt_ = line;
+    // A command that needed no password may open its document at once.
+    int first = -1, second = -1;
+    firstTwo(line, first, second);
+    if (opensDocument(first, second)) {
+        firstLineOpens_ = true;
+        agentBegins(0);
+    }
 }
+
+void SudoOutput::agentBegins(size_t at) {
+    agentSpoke_ = true;
+    agentFrom_ = at;
+}
+
+// Whether the line after the first can still hold the echo: not once the
+// agent opened its document in the first line or at the start of this one.
+bool SudoOutput::lenientPossible() const { return !firstLineOpens_ && !firstRestLineOpens_; }
 
 void SudoOutput::maskFirstLine() {
     if (echoDone_) return;
@@ -144,8 +198,9 @@ std::optional<bool> SudoOutput::echoAt(std::string_view s, size_t at, bool lenie
     }
     if (!ends) return false;
     // Where it stands: behind any prompt's last character in the line after
-    // the prompt's, a colon only past it.
-    return echoStandsAt(s, at, lenient, lineStart_, lastNonSpace_);
+    // the prompt's, alone on its line past it.
+    if (!lenient) return at > 0 ? s[at - 1] == '\n' : lineStart_;
+    return echoStandsAt(s, at, true, lineStart_, lastNonSpace_);
 }
 
 // Hands the bytes on to the reader, the first echo masked, holding back from
@@ -163,10 +218,20 @@ void SudoOutput::pass(std::string_view bytes, bool ended) {
         joined.append(bytes);
         s = joined;
     }
+    if (agentSpoke_ && handed_ >= agentFrom_ && (!firstRestLine_ || !lenientPossible())) {
+        // Everything from here on is the agent's: nothing more is looked for.
+        echoDone_ = true;
+        handOn(s);
+        secret::wipe(joined);
+        return;
+    }
     const size_t n = password_.size();
     const size_t firstLf = firstRestLine_ ? s.find('\n') : std::string_view::npos;
     for (size_t at = s.find(password_); at != std::string_view::npos; at = s.find(password_, at + 1)) {
         const bool lenient = firstRestLine_ && (firstLf == std::string_view::npos || at + n <= firstLf);
+        // Only where sudo can have put it: the line after the first, unless
+        // the agent's document began, or a later line while only sudo spoke.
+        if (lenient ? !lenientPossible() : handed_ + at >= agentFrom_) continue;
         const std::optional<bool> echo = echoAt(s, at, lenient, ended);
         if (!echo) {
             handOn(s.substr(0, at));
@@ -197,6 +262,7 @@ void SudoOutput::handOn(std::string_view bytes) {
     if (bytes.empty()) return;
     rest_.append(bytes);
     if (echoDone_) return;
+    handed_ += bytes.size();
     if (firstRestLine_ && bytes.find('\n') != std::string_view::npos) firstRestLine_ = false;
     size_t i = bytes.size();
     while (i > 0 && bytes[i - 1] == ' ') --i;
@@ -211,31 +277,45 @@ void SudoOutput::handOn(std::string_view bytes) {
     }
 }
 
-// Reads the lines of the rest as they complete, until the agent turns out to
-// have spoken: a line that opens a document, or a second line that is not
-// blank or the echo.
-void SudoOutput::noteLines(std::string_view bytes) {
-    const size_t enough = password_.size() + 2;
+// Reads the lines of the rest as they complete, until the agent turns out
+// to have begun: a line that opens a document, or a line that sudo does not
+// print between its prompts (blank lines, the echo, one line of its own
+// complaint). `at` is where the bytes stand in the rest.
+void SudoOutput::noteLines(std::string_view bytes, size_t at) {
+    const size_t n = password_.size();
+    const size_t enough = std::max(n + 2, kComplaintBytes);
     while (!agentSpoke_ && !bytes.empty()) {
         const size_t lf = bytes.find('\n');
         const std::string_view part = bytes.substr(0, lf);
         if (line_.size() < enough) line_.append(part.substr(0, enough - line_.size()));
         lineSize_ += part.size();
         if (lineBlank_ && part.find_first_not_of(" \t\r") != std::string_view::npos) lineBlank_ = false;
-        if (lineFirst_ < 0)
-            if (size_t first = part.find_first_not_of(" \t"); first != std::string_view::npos)
-                lineFirst_ = static_cast<unsigned char>(part[first]);
+        firstTwo(part, lineFirst_, lineSecond_);
+        if (lineFirst_ >= 0 && (lineSecond_ >= 0 || lf != std::string_view::npos) &&
+            opensDocument(lineFirst_, lineSecond_)) {
+            if (lineAt_ == 0) firstRestLineOpens_ = true;
+            agentBegins(lineAt_);
+            break;
+        }
         if (lf == std::string_view::npos) return;
         bytes.remove_prefix(lf + 1);
+        at += lf + 1;
 
-        const bool echo = !password_.empty() && lineSize_ < enough && lineText(line_) == password_;
-        if (!lineBlank_ && !echo && (lineFirst_ == '{' || lineFirst_ == '[' || ++complaints_ > 1)) agentSpoke_ = true;
+        // The echo alone, or redrawn: what a terminal that ignores the modes
+        // shows of the password.
+        const bool echo = n > 0 && std::string_view(line_).starts_with(password_) &&
+                          (lineSize_ == n || line_[n] == '\r' || line_[n] == '\x1b');
+        if (!lineBlank_ && !echo && (!sudoComplaint(line_, lineSize_ == line_.size()) || ++complaints_ > 1))
+            agentBegins(lineAt_);
         secret::wipe(line_);
         line_.clear();
         lineSize_ = 0;
         lineBlank_ = true;
         lineFirst_ = -1;
+        lineSecond_ = -1;
+        lineAt_ = at;
     }
+    secret::wipe(line_);
 }
 
 // The last bytes of the rest, as many as a prompt at a line start takes.

@@ -1,7 +1,9 @@
 #include "sshconfig/sshconfig.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "text/glob.hpp"
 
@@ -95,9 +97,19 @@ std::optional<T> number(std::string_view text, T least, T most) {
     return value;
 }
 
+// A value whose %-tokens wait until the files are read, and where it was
+// written, for the line that refuses it.
+struct Pending {
+    std::string value;
+    std::string where;
+};
+
+// ssh lowercases a host name before it uses it, though not an address.
+std::string hostForm(const std::string& host) { return host.find(':') == std::string::npos ? lower(host) : host; }
+
 class Reader {
 public:
-    Reader(const std::string& host, const Files& io) : original_(lower(host)), io_(io) {}
+    Reader(const std::string& host, const Files& io) : given_(host), original_(lower(host)), io_(io) {}
 
     std::expected<void, std::string> file(const std::string& path, const std::string& includeDir, int depth) {
         auto text = io_.read(path);
@@ -142,12 +154,70 @@ public:
                 }
                 continue;
             }
-            if (auto set = apply(key, args); !set) return where(set.error());
+            const std::string at = path + " line " + std::to_string(lineNumber);
+            if (auto set = apply(key, args, at); !set) return where(set.error());
         }
         return {};
     }
 
-    HostConfig take() { return std::move(out_); }
+    // The values found, their %-tokens expanded as ssh expands them once it
+    // knows the connection: the host as HostName made it, the user and port
+    // as given or as the files say.
+    std::expected<HostConfig, std::string> take(const Given& given) {
+        const Local& local = io_.local;
+        const std::string host = hostForm(out_.hostName ? *out_.hostName : given_);
+        const std::string port = std::to_string(given.port ? *given.port : out_.port ? *out_.port : 22);
+        const std::string user = !given.user.empty() ? given.user : out_.user ? *out_.user : local.user;
+        std::string jump;  // the host of the last hop, as OpenSSH 9.6 and later give %j
+        if (out_.proxyJump)
+            if (auto hops = parseJumps(*out_.proxyJump); hops && !hops->empty()) jump = hops->back().host;
+        const std::string tokens[][2] = {
+            {"C", sha1Hex(local.hostName + host + port + user)},
+            {"d", io_.home},
+            {"h", host},
+            {"i", local.uid},
+            {"j", jump},
+            {"k", hostKeyAlias_ ? *hostKeyAlias_ : given_},
+            {"L", local.hostName.substr(0, local.hostName.find('.'))},
+            {"l", local.hostName},
+            {"n", given_},
+            {"p", port},
+            {"r", user},
+            {"u", local.user},
+        };
+        auto expand = [&](const Pending& pending) -> std::expected<std::string, std::string> {
+            std::string out;
+            const std::string& value = pending.value;
+            for (size_t i = 0; i < value.size(); ++i) {
+                if (value[i] != '%') {
+                    out += value[i];
+                    continue;
+                }
+                if (i + 1 >= value.size()) return std::unexpected(pending.where + ": a lone % in \"" + value + "\"");
+                const char c = value[++i];
+                if (c == '%') {
+                    out += '%';
+                    continue;
+                }
+                const auto* token = std::ranges::find_if(tokens, [c](const auto& t) { return t[0][0] == c; });
+                if (token == std::end(tokens))
+                    return std::unexpected(pending.where + ": %" + std::string(1, c) + " is not known here");
+                out += (*token)[1];
+            }
+            return out;
+        };
+        for (const Pending& file : identityFiles_) {
+            auto expanded = expand(file);
+            if (!expanded) return std::unexpected(expanded.error());
+            out_.identityFiles.push_back(std::move(*expanded));
+        }
+        if (identityAgent_) {
+            auto expanded = expand(*identityAgent_);
+            if (!expanded) return std::unexpected(expanded.error());
+            out_.identityAgent = std::move(*expanded);
+        }
+        return std::move(out_);
+    }
 
 private:
     // Whether a Match line applies. Only host, originalhost and all are
@@ -192,8 +262,8 @@ private:
         return value;
     }
 
-    // %h (the host as named), %d (the home directory) and %%.
-    std::expected<std::string, std::string> expandPercent(const std::string& value, bool home) const {
+    // HostName's tokens: %h (the host as named) and %%.
+    std::expected<std::string, std::string> expandHostName(const std::string& value) const {
         std::string out;
         for (size_t i = 0; i < value.size(); ++i) {
             if (value[i] != '%') {
@@ -205,24 +275,23 @@ private:
             if (c == '%')
                 out += '%';
             else if (c == 'h')
-                out += original_;
-            else if (c == 'd' && home)
-                out += io_.home;
+                out += given_;
             else
                 return std::unexpected(std::string("%") + c + " is not known here");
         }
         return out;
     }
 
-    std::expected<void, std::string> apply(const std::string& key, const std::vector<std::string>& args) {
-        static constexpr std::string_view kRead[] = {"hostname", "port", "user", "identityfile",
-                                                     "identityagent", "proxyjump", "connecttimeout"};
+    std::expected<void, std::string> apply(const std::string& key, const std::vector<std::string>& args,
+                                           const std::string& at) {
+        static constexpr std::string_view kRead[] = {"hostname",      "port",      "user",           "identityfile",
+                                                     "identityagent", "proxyjump", "connecttimeout", "hostkeyalias"};
         if (std::ranges::find(kRead, key) == std::end(kRead)) return {};
         if (args.empty()) return std::unexpected(key + " needs a value");
         const std::string& value = args.front();
         if (key == "hostname") {
             if (out_.hostName) return {};
-            auto expanded = expandPercent(value, false);
+            auto expanded = expandHostName(value);
             if (!expanded) return std::unexpected(expanded.error());
             out_.hostName = *expanded;
         } else if (key == "port") {
@@ -232,11 +301,11 @@ private:
         } else if (key == "user") {
             if (!out_.user) out_.user = value;
         } else if (key == "identityfile") {
-            auto expanded = expandPercent(expandTilde(value), true);
-            if (!expanded) return std::unexpected(expanded.error());
-            out_.identityFiles.push_back(*expanded);
+            identityFiles_.push_back({expandTilde(value), at});
         } else if (key == "identityagent") {
-            if (!out_.identityAgent) out_.identityAgent = expandTilde(value);
+            if (!identityAgent_) identityAgent_ = Pending{expandTilde(value), at};
+        } else if (key == "hostkeyalias") {
+            if (!hostKeyAlias_) hostKeyAlias_ = value;
         } else if (key == "proxyjump") {
             if (!out_.proxyJump) out_.proxyJump = value;
         } else if (key == "connecttimeout") {
@@ -247,10 +316,65 @@ private:
         return {};
     }
 
-    const std::string original_;
+    const std::string given_;     // the host as named
+    const std::string original_;  // the same, lowercased, as patterns match it
     const Files& io_;
     HostConfig out_;
+    std::vector<Pending> identityFiles_;
+    std::optional<Pending> identityAgent_;
+    std::optional<std::string> hostKeyAlias_;  // only for %k
 };
+
+// SHA-1 (FIPS 180-4), here only to name a connection as ssh's %C does; it
+// guards nothing.
+std::array<uint8_t, 20> sha1(std::string_view bytes) {
+    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    std::string m(bytes);
+    const uint64_t bits = uint64_t(bytes.size()) * 8;
+    m += char(0x80);
+    while (m.size() % 64 != 56) m += char(0);
+    for (int i = 7; i >= 0; --i) m += char(bits >> (i * 8));
+    auto rotl = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+    for (size_t chunk = 0; chunk < m.size(); chunk += 64) {
+        uint32_t w[80];
+        for (int i = 0; i < 16; ++i) {
+            const auto* p = reinterpret_cast<const unsigned char*>(m.data() + chunk + i * 4);
+            w[i] = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+        }
+        for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; ++i) {
+            uint32_t f, k;
+            if (i < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999;
+            } else if (i < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1;
+            } else if (i < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6;
+            }
+            const uint32_t t = rotl(a, 5) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = rotl(b, 30);
+            b = a;
+            a = t;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+    std::array<uint8_t, 20> out;
+    for (int i = 0; i < 20; ++i) out[i] = uint8_t(h[i / 4] >> (24 - (i % 4) * 8));
+    return out;
+}
 
 }  // namespace
 
@@ -295,11 +419,21 @@ std::expected<std::vector<Jump>, std::string> parseJumps(std::string_view value)
 }
 
 std::expected<HostConfig, std::string> resolve(const std::string& host, const std::vector<File>& files,
-                                              const Files& io) {
+                                              const Files& io, const Given& given) {
     Reader reader(host, io);
     for (const File& f : files)
         if (auto read = reader.file(f.path, f.includeDir, 0); !read) return std::unexpected(read.error());
-    return reader.take();
+    return reader.take(given);
+}
+
+std::string sha1Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t byte : sha1(bytes)) {
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 15];
+    }
+    return out;
 }
 
 }  // namespace sshconfig

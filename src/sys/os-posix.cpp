@@ -149,6 +149,19 @@ std::expected<std::string, std::string> homeDir() {
     return std::unexpected("$HOME is not defined");
 }
 
+LocalIdentity localIdentity() {
+    LocalIdentity local{.user = {}, .uid = std::to_string(::getuid()), .hostName = {}};
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? size_t(size) : 16384, '\0');
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        local.user = found->pw_name;
+    char host[256 + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) local.hostName = host;
+    return local;
+}
+
 std::string sshSystemDir() { return "/etc/ssh"; }
 
 std::string tempDir() {

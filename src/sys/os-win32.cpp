@@ -234,6 +234,16 @@ std::expected<std::string, std::string> homeDir() {
     return std::unexpected("%USERPROFILE% is not defined");
 }
 
+LocalIdentity localIdentity() {
+    LocalIdentity local{.user = {}, .uid = "1", .hostName = {}};
+    wchar_t name[256 + 1];
+    DWORD size = DWORD(std::size(name));
+    if (GetUserNameW(name, &size)) local.user = win32::utf8(name);
+    size = DWORD(std::size(name));
+    if (GetComputerNameExW(ComputerNameDnsHostname, name, &size)) local.hostName = win32::utf8(name);
+    return local;
+}
+
 std::string sshSystemDir() {
     const wchar_t* data = _wgetenv(L"PROGRAMDATA");
     return (data && *data ? win32::utf8(data) : std::string("C:\\ProgramData")) + "\\ssh";

@@ -46,6 +46,15 @@ std::expected<std::string, std::string> executablePath();
 std::expected<std::string, std::string> executableDir();
 // $HOME, or else the home directory of the user's account entry.
 std::expected<std::string, std::string> homeDir();
+// Who and where the program runs, as OpenSSH's client names them: the
+// account's name, its numeric user id (1 on Windows, as OpenSSH for Windows
+// has it) and the machine's host name. Empty where the system does not say.
+struct LocalIdentity {
+    std::string user;
+    std::string uid;
+    std::string hostName;
+};
+LocalIdentity localIdentity();
 // The folder of the system-wide OpenSSH client configuration: /etc/ssh, or
 // %PROGRAMDATA%\ssh on Windows.
 std::string sshSystemDir();

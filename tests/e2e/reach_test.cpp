@@ -266,8 +266,12 @@ TEST_F(Bastion, AHopsIdentityAgentIsTheAgentItSignsWith) {
         std::map<std::string, std::string> env;
         std::string failure;
     };
+    // Named by the hop's own user, host and port, as ssh expands them.
+    fs::create_symlink(keys.socket(), sb.path("home/" + env.sshUser + "@" + env.sshHost + "-" +
+                                                 std::to_string(bastion->port) + ".sock"));
     const Case cases[] = {
         {"~/hop.sock", {}, ""},
+        {"~/%r@%h-%p.sock", {}, ""},
         {"$TESK_HOP_AGENT", {{"TESK_HOP_AGENT", keys.socket()}}, ""},
         {"SSH_AUTH_SOCK", {{"SSH_AUTH_SOCK", keys.socket()}}, ""},
         {"none", {{"SSH_AUTH_SOCK", keys.socket()}}, refused},

@@ -250,7 +250,9 @@ TEST_F(ScriptedRun, TheEchoOfThePasswordIsMaskedInWhatIsPrinted) {
              {"sudo-pw", "out:x\\nmy sudo-pw\\nsudo-pwd\\n[sudo-pw]\\nsudo-pw;status:0",
               "my sudo-pw\nsudo-pwd\n[sudo-pw]\nsudo-pw", ""},
              {"a", "out:x\\nbanana\\na b\\nb a\\nA\\n;status:0", "banana\na b\nb a\nA\n", ""},
-             {"a", "out:x\\nbanana\\na\\n;status:0", "banana\n********\n", ""},
+             {"a", "out:x\\n\\r\\na\\n;status:0", "\r\n********\n", ""},
+             // Once the agent has spoken, its lines are never the echo.
+             {"a", "out:x\\nbanana\\na\\n;status:0", "banana\na\n", ""},
              {"", "out:x\\n\\n\\r\\nok:\\n;status:0", "\n\r\nok:\n", ""},
              // Echoed before anything else: the line dropped is the one after it.
              {"sudo-pw", "out:sudo-pw\\r\\nlumos 1.8.3\\r\\n{}\\r\\n;status:0", "{}\r\n", ""},
@@ -293,14 +295,15 @@ TEST_F(ScriptedRun, APromptRepeatedAfterThePasswordEndsTheRun) {
         std::string result;
     };
     for (const Case& c : std::vector<Case>{
-             // Asked again in any words: the second read never gets a line.
-             {"out:[sudo] Passwort f\\xc3\\xbcr u: ;read;out:\\r\\nFalsch.\\r\\n[sudo] Passwort f\\xc3\\xbcr u: ;read;"
-              "status:0",
+             // Asked again in sudo's words, in any of its languages: the
+             // second read never gets a line.
+             {"out:[sudo] Passwort f\\xc3\\xbcr u: ;read;out:\\r\\nDas hat nicht funktioniert, bitte nochmal "
+              "probieren.\\r\\n[sudo] Passwort f\\xc3\\xbcr u: ;read;status:0",
               true, ""},
              // The prompt printed in two pieces.
-             {"out:Password: ;read;out:\\r\\nSorry.\\r\\nPass;out:word: ;read;status:0", true, ""},
+             {"out:Password: ;read;out:\\r\\nSorry, try again.\\r\\nPass;out:word: ;read;status:0", true, ""},
              // The echo of the password came before the prompt.
-             {"out:sudo-pw\\r\\nKennwort: ;read;out:\\r\\nNein.\\r\\nKennwort: ;read;status:0", true, ""},
+             {"out:sudo-pw\\r\\nKennwort: ;read;out:\\r\\nsudo: pam_unix: nein\\r\\nKennwort: ;read;status:0", true, ""},
              // Ordinary output: a banner, then a document that repeats it.
              {"out:lumos 0.1\\r\\nlumos 0.1\\r\\n[\\\"lumos 0.1\\\"]\\r\\n;status:0", false,
               "lumos 0.1\r\n[\"lumos 0.1\"]\r\n"},
@@ -314,6 +317,10 @@ TEST_F(ScriptedRun, APromptRepeatedAfterThePasswordEndsTheRun) {
              {"out:lumos 1.8.3 (agent ready)\\r\\n;out:started\\r\\nthe log says:\\r\\nlumos 1.8.3 (agent ready);"
               "out:\\r\\n;status:0",
               false, "started\r\nthe log says:\r\nlumos 1.8.3 (agent ready)\r\n"},
+             // One line between, but not one of sudo's.
+             {"out:lumos 1.8.3 (agent ready)\\r\\n;out:the log says:\\r\\nlumos 1.8.3 (agent ready);"
+              "out:\\r\\nreloaded\\r\\n;status:0",
+              false, "the log says:\r\nlumos 1.8.3 (agent ready)\r\nreloaded\r\n"},
              // An empty first line is no prompt.
              {"out:\\r\\n;out:x\\n;out:\\n;status:0", false, "x\n\n"},
          }) {

@@ -1,6 +1,6 @@
 // Reading how to reach a host from ssh's configuration files: patterns and
-// negations, the first value winning, Include, Match, %h, and what is left
-// alone (ProxyCommand, Match exec).
+// negations, the first value winning, Include, Match, the %-tokens, and what
+// is left alone (ProxyCommand, Match exec).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,6 +16,8 @@ namespace {
 struct Table {
     std::map<std::string, std::string> files;
     std::map<std::string, std::string> unreadable;
+    std::string home = "/home/u";
+    sshconfig::Local local = {.user = "u", .uid = "1000", .hostName = "desk.example.net"};
 
     sshconfig::Files io() const {
         return {
@@ -34,13 +36,14 @@ struct Table {
                             out.push_back(path);
                     return out;
                 },
-            .home = "/home/u",
+            .home = home,
+            .local = local,
         };
     }
 
-    std::expected<HostConfig, std::string> resolve(const std::string& host) const {
+    std::expected<HostConfig, std::string> resolve(const std::string& host, const sshconfig::Given& given = {}) const {
         return sshconfig::resolve(host, {{"/home/u/.ssh/config", "/home/u/.ssh"}, {"/etc/ssh/ssh_config", "/etc/ssh"}},
-                                  io());
+                                  io(), given);
     }
 };
 
@@ -77,11 +80,11 @@ TEST(SshConfig, HowToReachAHost) {
          "",
          "db",
          {.proxyJump = "none"}},
-        {"%h and %%",
-         "Host *\n HostName %h.example.org\n IdentityFile ~/.ssh/id_%h\n IdentityFile %d/k%%1\n",
+        {"%h is the host HostName made, %n the one named, %d and %%",
+         "Host *\n HostName %h.example.org\n IdentityFile ~/.ssh/id_%h\n IdentityFile %d/k%%1_%n\n",
          "",
          "web",
-         {.hostName = "web.example.org", .identityFiles = {"/home/u/.ssh/id_web", "/home/u/k%1"}}},
+         {.hostName = "web.example.org", .identityFiles = {"/home/u/.ssh/id_web.example.org", "/home/u/k%1_web"}}},
         {"key=value, quotes and comments",
          "# a comment\nHost=web\n  IdentityFile=\"/keys/my key\" # trailing\n  ConnectTimeout = 7\n",
          "",
@@ -134,6 +137,9 @@ TEST(SshConfig, AFileThatCannotBeReadOrParsedIsOneLine) {
         {"IdentityFile \"/open\n", "/home/u/.ssh/config line 1: unterminated quote"},
         {"Match exec\n", "/home/u/.ssh/config line 1: Match exec needs a value"},
         {"HostName %z\n", "/home/u/.ssh/config line 1: %z is not known here"},
+        {"HostName %r\n", "/home/u/.ssh/config line 1: %r is not known here"},
+        {"User a\nIdentityFile ~/.ssh/%T\n", "/home/u/.ssh/config line 2: %T is not known here"},
+        {"IdentityAgent /run/%\n", "/home/u/.ssh/config line 1: a lone % in \"/run/%\""},
         {"ConnectTimeout soon\n", "/home/u/.ssh/config line 1: ConnectTimeout must be whole seconds, not \"soon\""},
     };
     for (const auto& [text, error] : cases) {
@@ -149,6 +155,82 @@ TEST(SshConfig, AFileThatCannotBeReadOrParsedIsOneLine) {
     auto got = t.resolve("web");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "/etc/ssh/ssh_config: Permission denied");
+}
+
+// The tokens of IdentityFile and IdentityAgent, as ssh 9.2 expands them. The
+// first two rows are what `ssh -G` printed for the same file on a machine
+// named "vm", as root (uid 0, home /root).
+TEST(SshConfig, TokensAsSshExpandsThem) {
+    const std::string all = "%h_%r_%p_%n_%u_%l_%L_%i_%k_%d_%%_%C";
+    const std::string web = "Host web\n HostName Web.Example.ORG\n Port 2200\n User alice\n HostKeyAlias webkey\n";
+    const sshconfig::Local root = {.user = "root", .uid = "0", .hostName = "vm"};
+    struct Case {
+        const char* name;
+        std::string file, host;
+        sshconfig::Given given;
+        sshconfig::Local local;
+        std::string home;
+        std::vector<std::string> identityFiles;
+        std::optional<std::string> identityAgent;
+    };
+    const Case cases[] = {
+        {"every token",
+         web + " IdentityAgent ~/" + all + "\n",
+         "web",
+         {},
+         root,
+         "/root",
+         {},
+         "/root/web.example.org_alice_2200_web_root_vm_vm_0_webkey_/root_%_757577af5c02f43a4f64da83cfbba2b16e23f292"},
+        {"a user and port given win over the file's",
+         web + " IdentityAgent ~/" + all + "\n",
+         "web",
+         {.user = "bob", .port = 22},
+         root,
+         "/root",
+         {},
+         "/root/web.example.org_bob_22_web_root_vm_vm_0_webkey_/root_%_7df658287506c29147410406abac73deb9023fc2"},
+        {"without User, Port, HostName or HostKeyAlias",
+         "Host *\n IdentityFile ~/.ssh/%r@%h:%p_%n_%k\n IdentityAgent /run/%C\n",
+         "Db.Lan",
+         {},
+         {.user = "u", .uid = "1000", .hostName = "desk.example.net"},
+         "/home/u",
+         {"/home/u/.ssh/u@db.lan:22_Db.Lan_Db.Lan"},
+         "/run/" + sshconfig::sha1Hex("desk.example.netdb.lan22u")},
+        {"the local host's name, whole and short; the last jump host",
+         "Host *\n ProxyJump ops@gate:2222,inner\n IdentityFile %l/%L/%u/%i/%j\n",
+         "web",
+         {},
+         {.user = "u", .uid = "1000", .hostName = "desk.example.net"},
+         "/home/u",
+         {"desk.example.net/desk/u/1000/inner"},
+         std::nullopt},
+        {"%j without jump hosts; only the agent that wins is expanded",
+         "Host *\n ProxyJump none\n IdentityFile /k/%j.\n IdentityAgent SSH_AUTH_SOCK\n IdentityAgent /%T\n",
+         "web",
+         {},
+         {},
+         "/home/u",
+         {"/k/."},
+         "SSH_AUTH_SOCK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table t;
+        t.files["/home/u/.ssh/config"] = c.file;
+        t.local = c.local;
+        t.home = c.home;
+        auto got = t.resolve(c.host, c.given);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->identityFiles, c.identityFiles);
+        EXPECT_EQ(got->identityAgent, c.identityAgent);
+    }
+    // The hash itself, on the standard's own example.
+    EXPECT_EQ(sshconfig::sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(sshconfig::sha1Hex(std::string(1000, 'a')), "291e9a6c66994949b57ba5e650361e98fc36b1ba");
+    EXPECT_EQ(sshconfig::sha1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
 }
 
 TEST(SshConfig, JumpLists) {

@@ -62,8 +62,10 @@ TEST(SudoOutput, FirstLineEchoAndRepeatedPrompt) {
          "********\n" + kPrompt + "\n[1]\n", "[1]\n"},
         {"echo redrawn with ESC [ K", kPrompt + "\n", kPassword + "\x1b[K\n[1]\n", false,
          kPrompt + "\n********\x1b[K\n[1]\n", "********\x1b[K\n[1]\n"},
-        {"echo later, alone on its line", "banner\n", "[1]\n" + kPassword + "\n", false,
-         "banner\n[1]\n********\n", "[1]\n********\n"},
+        {"echo later, alone on its line after sudo's", "banner\n", "\r\nSorry, try again.\n" + kPassword + "\r\n[1]\n",
+         false, "banner\n\r\nSorry, try again.\n********\r\n[1]\n", "\r\nSorry, try again.\n********\r\n[1]\n"},
+        {"the agent's lines are never the echo", "banner\n", "[1]\n" + kPassword + "\n", false,
+         "banner\n[1]\n" + kPassword + "\n", "[1]\n" + kPassword + "\n"},
         {"the password inside the document stays", kPrompt + "\n",
          "{\"k\": \"" + kPassword + " is here\"}\n", false, kPrompt + "\n{\"k\": \"" + kPassword + " is here\"}\n",
          "{\"k\": \"" + kPassword + " is here\"}\n"},
@@ -84,8 +86,10 @@ TEST(SudoOutput, FirstLineEchoAndRepeatedPrompt) {
         // Held back until what follows shows it is not the echo.
         {"a later password without its line end stays", kPrompt + "\n", "[1]\n" + kPassword, false,
          kPrompt + "\n[1]\n" + kPassword, "[1]\n" + kPassword},
-        {"a later password that goes on stays", kPrompt + "\n", "[1]\n" + kPassword + "x\n" + kPassword + "\r\n",
-         false, kPrompt + "\n[1]\n" + kPassword + "x\n********\r\n", "[1]\n" + kPassword + "x\n********\r\n"},
+        {"a later password that goes on stays", kPrompt + "\n", "\n" + kPassword + "\r" + kPassword + "x\n", false,
+         kPrompt + "\n\n" + kPassword + "\r" + kPassword + "x\n", "\n" + kPassword + "\r" + kPassword + "x\n"},
+        {"a later password held to its line end", kPrompt + "\n", "\n" + kPassword + "\r\n[1]\n", false,
+         kPrompt + "\n\n********\r\n[1]\n", "\n********\r\n[1]\n"},
         {"the prompt not at a line start", kPrompt + "\n", "x" + kPrompt, false, kPrompt + "\nx" + kPrompt,
          "x" + kPrompt},
     };
@@ -99,6 +103,63 @@ TEST(SudoOutput, FirstLineEchoAndRepeatedPrompt) {
                 ASSERT_EQ(r.repeated, c.repeated) << where;
                 ASSERT_EQ(r.all, c.all) << where;
                 ASSERT_EQ(r.rest, c.rest) << where;
+            }
+        }
+    }
+}
+
+// The output cut in two at every byte, as packets may cut it, the password
+// gone before any of it: the answers are those of the output whole.
+struct Cut {
+    const char* name;
+    std::string password;
+    std::string output;
+    bool repeated;
+    std::string all;
+};
+
+TEST(SudoOutput, AtEveryCutOnlySudoIsTakenForTheEchoOrTheRepeatedPrompt) {
+    const std::string prompt = "[sudo] password for lumo: ";
+    const std::string list = "[\r\n  {\r\n    \"Name\": \"web\",\r\n    \"Port\": 8080\r\n  }\r\n]\r\n";
+    const std::string banner = "lumos 1.8.3 (agent ready)";
+    const std::string reload = banner + "\r\nreloading web: the log says:\r\n" + banner + "\r\nreloaded web\r\n";
+    const Cut cuts[] = {
+        // A password that is also a value the agent prints.
+        {"after the prompt", "8080", prompt + "\r\n" + list, false, prompt + "\r\n" + list},
+        {"after a banner", "8080", banner + "\r\n" + list, false, banner + "\r\n" + list},
+        {"in a document opened on the first line", "8080", "{\r\n  \"Port\": 8080\r\n}\r\n", false,
+         "{\r\n  \"Port\": 8080\r\n}\r\n"},
+        {"in a one-line document after the first", "8080", prompt + "\r\n{\"Port\": 8080\r\n", false,
+         prompt + "\r\n{\"Port\": 8080\r\n"},
+        {"after sudo's lines, the echo only", "8080", prompt + "\r\n\r\n8080\r\n" + list, false,
+         prompt + "\r\n\r\n********\r\n" + list},
+        // The agent repeating its first line after a line of its own.
+        {"a reload that shows its banner again", "pw", reload, false, reload},
+        {"sudo refusing", "pw", prompt + "\r\nSorry, try again.\r\n" + prompt, true,
+         prompt + "\r\nSorry, try again.\r\n" + prompt},
+        {"sudo refusing in German", "pw",
+         "[sudo] Passwort f\xc3\xbcr lumo: \r\nDas hat nicht funktioniert, bitte nochmal probieren.\r\n"
+         "[sudo] Passwort f\xc3\xbcr lumo: ",
+         true,
+         "[sudo] Passwort f\xc3\xbcr lumo: \r\nDas hat nicht funktioniert, bitte nochmal probieren.\r\n"
+         "[sudo] Passwort f\xc3\xbcr lumo: "},
+        {"sudo refusing, in its own name", "pw", prompt + "\r\nsudo: account validation failure\r\n" + prompt, true,
+         prompt + "\r\nsudo: account validation failure\r\n" + prompt},
+    };
+    for (const Cut& c : cuts) {
+        for (size_t liftFrom : {json::IncomingText::kNoLifting, size_t{16}}) {
+            for (size_t at = 0; at <= c.output.size(); ++at) {
+                SudoOutput out(c.password, liftFrom);
+                out.passwordSent();
+                bool repeated = false;
+                out.append(std::string_view(c.output).substr(0, at));
+                repeated = repeated || out.promptRepeated();
+                out.append(std::string_view(c.output).substr(at));
+                repeated = repeated || out.promptRepeated();
+                out.finish();
+                const std::string where = std::string(c.name) + ", cut at " + std::to_string(at);
+                ASSERT_EQ(repeated, c.repeated) << where;
+                ASSERT_EQ(out.all(), c.all) << where;
             }
         }
     }
