@@ -11,14 +11,13 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace sshclient::platform {
@@ -170,14 +169,17 @@ private:
             unsigned char random[16];
             if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
                 return std::nullopt;
-            char name[64];
-            int at = std::snprintf(name, sizeof name, "PageantRequest%08lx",
-                                   static_cast<unsigned long>(GetCurrentProcessId()));
-            for (unsigned char b : random) at += std::snprintf(name + at, sizeof name - static_cast<size_t>(at), "%02x", b);
+            char pid[16];
+            std::snprintf(pid, sizeof pid, "%08lx", static_cast<unsigned long>(GetCurrentProcessId()));
+            std::string name = std::string("PageantRequest") + pid;
+            for (unsigned char b : random) {
+                name += "0123456789abcdef"[b >> 4];
+                name += "0123456789abcdef"[b & 15];
+            }
             HANDLE block =
-                CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, kPageantBlock, name);
+                CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, kPageantBlock, name.c_str());
             if (block == nullptr) return std::nullopt;
-            if (GetLastError() != ERROR_ALREADY_EXISTS) return std::pair<HANDLE, std::string>(block, name);
+            if (GetLastError() != ERROR_ALREADY_EXISTS) return std::pair<HANDLE, std::string>(block, std::move(name));
             CloseHandle(block);
         }
         return std::nullopt;
@@ -235,42 +237,56 @@ void serve(RelayState& state) {
 }
 
 // How long the end of a relay waits for its thread. libssh has closed its end
-// by then, so no answer is awaited: the wait only lets a request in flight
-// finish so that the thread closes its handles before the session is gone,
-// and an agent that answers at all answers well within it. Past it the thread
-// is left to end when the agent answers or gives up (Pageant after
-// kPageantPatienceMs), rather than holding up the end of the run.
-constexpr auto kRelayEndWait = std::chrono::seconds(1);
+// by then, so no answer is awaited: the request in flight on a pipe is
+// cancelled, and the wait only lets the thread close its handles before the
+// session is gone, which takes milliseconds. Past it the thread is left to
+// end on its own: a Pageant request cannot be cancelled and ends when Pageant
+// answers or after kPageantPatienceMs, and that wait is not the user's.
+constexpr DWORD kRelayEndWaitMs = 1000;
+// How often the cancel is repeated within that wait, for a pipe request the
+// thread began just after the last one.
+constexpr DWORD kRelayCancelEveryMs = 50;
 
 class Relay final : public AgentRelay {
 public:
-    Relay(std::pair<socket_t, socket_t> ends, std::unique_ptr<Agent> agent)
-        : theirs_(ends.first), state_(std::make_shared<RelayState>(ends.second, std::move(agent))) {
-        std::promise<void> done;
-        done_ = done.get_future();
-        thread_ = std::thread([state = state_, done = std::move(done)]() mutable {
-            serve(*state);
-            state.reset();
-            done.set_value();
-        });
+    // Null when no thread could be started.
+    static std::unique_ptr<Relay> start(std::pair<socket_t, socket_t> ends, std::unique_ptr<Agent> agent) {
+        auto state = std::make_shared<RelayState>(ends.second, std::move(agent));
+        auto* threads = new std::shared_ptr<RelayState>(state);
+        HANDLE thread = CreateThread(nullptr, 0, run, threads, 0, nullptr);
+        if (thread == nullptr) {
+            delete threads;
+            closeSocket(ends.first);
+            return nullptr;
+        }
+        return std::unique_ptr<Relay>(new Relay(ends.first, std::move(state), thread));
     }
     ~Relay() override {
         // libssh has closed its end with the session; this only makes sure.
         ::shutdown(state_->ours, SD_BOTH);
-        if (done_.wait_for(kRelayEndWait) == std::future_status::ready)
-            thread_.join();
-        else
-            thread_.detach();
+        for (DWORD waited = 0; waited < kRelayEndWaitMs; waited += kRelayCancelEveryMs) {
+            CancelSynchronousIo(thread_);
+            if (WaitForSingleObject(thread_, kRelayCancelEveryMs) == WAIT_OBJECT_0) break;
+        }
+        CloseHandle(thread_);
     }
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
     socket_t socket() const override { return theirs_; }
 
 private:
+    Relay(socket_t theirs, std::shared_ptr<RelayState> state, HANDLE thread)
+        : theirs_(theirs), state_(std::move(state)), thread_(thread) {}
+
+    static DWORD WINAPI run(void* state) {
+        std::unique_ptr<std::shared_ptr<RelayState>> mine(static_cast<std::shared_ptr<RelayState>*>(state));
+        serve(**mine);
+        return 0;
+    }
+
     socket_t theirs_;
     std::shared_ptr<RelayState> state_;
-    std::future<void> done_;
-    std::thread thread_;
+    HANDLE thread_;
 };
 
 HANDLE openPipe(const std::wstring& name) {
@@ -301,7 +317,7 @@ std::unique_ptr<AgentRelay> relayAgent(const std::string& pipe) {
     if (!agent) return nullptr;
     auto ends = socketPair();
     if (!ends) return nullptr;
-    return std::make_unique<Relay>(*ends, std::move(agent));
+    return Relay::start(*ends, std::move(agent));
 }
 
 }  // namespace sshclient::platform

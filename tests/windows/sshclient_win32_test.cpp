@@ -121,6 +121,17 @@ public:
     std::string name() const { return std::string(name_.begin(), name_.end()); }
     int requests() const { return requests_; }
     bool waitForRequest() const { return WaitForSingleObject(got_, 10000) == WAIT_OBJECT_0; }
+    // Whether the relay's side of the pipe is closed, within a few seconds;
+    // asked only while the agent holds back an answer (its thread does no
+    // I/O on the pipe then).
+    bool clientClosed() const {
+        for (int i = 0; i < 100; ++i) {
+            if (!PeekNamedPipe(pipe_, nullptr, 0, nullptr, nullptr, nullptr) && GetLastError() == ERROR_BROKEN_PIPE)
+                return true;
+            Sleep(50);
+        }
+        return false;
+    }
 
     // SSH_AGENT_IDENTITIES_ANSWER with no keys.
     static inline const std::string kAnswer{"\0\0\0\5\14\0\0\0\0", 9};
@@ -203,6 +214,10 @@ TEST_F(Win32PairTest, AHungAgentDoesNotHoldUpTheEndOfTheRelay) {
     });
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the relay waited for the agent";
+    // The request was given up, not left to hang.
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        EXPECT_TRUE(agent->clientClosed());
+    }
     // The agent gives up; a relay still waiting ends with it.
     agent.reset();
     ending.join();
