@@ -9,12 +9,15 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
-#include <thread>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace sshclient::platform {
@@ -131,20 +134,24 @@ public:
             !SetSecurityDescriptorOwner(&descriptor, user_.get(), FALSE))
             return std::nullopt;
         SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
-        char name[40];
-        std::snprintf(name, sizeof name, "PageantRequest%08lx", static_cast<unsigned long>(GetCurrentThreadId()));
-        HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, kPageantBlock, name);
-        if (block == nullptr) return std::nullopt;
+        const auto made = makeBlock(attributes);
+        if (!made) return std::nullopt;
+        const auto& [block, name] = *made;
         std::optional<std::string> answer;
         if (auto* view = static_cast<char*>(MapViewOfFile(block, FILE_MAP_WRITE, 0, 0, 0))) {
-            std::memcpy(view, request.data(), request.size());
-            COPYDATASTRUCT copy{kPageantCopyData, static_cast<DWORD>(std::strlen(name) + 1), name};
-            DWORD_PTR result = 0;
-            if (SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_ABORTIFHUNG,
-                                    kPageantPatienceMs, &result) != 0 &&
-                result != 0) {
-                const uint32_t n = lengthAt(view);
-                if (n > 0 && n <= kPageantBlock - 4) answer.emplace(view, 4 + n);
+            // The view holds the whole block, or the answer is not read from it.
+            MEMORY_BASIC_INFORMATION region{};
+            if (VirtualQuery(view, &region, sizeof region) == sizeof region && region.RegionSize >= kPageantBlock) {
+                std::memcpy(view, request.data(), request.size());
+                COPYDATASTRUCT copy{kPageantCopyData, static_cast<DWORD>(name.size() + 1),
+                                    const_cast<char*>(name.c_str())};
+                DWORD_PTR result = 0;
+                if (SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_ABORTIFHUNG,
+                                        kPageantPatienceMs, &result) != 0 &&
+                    result != 0) {
+                    const uint32_t n = lengthAt(view);
+                    if (n > 0 && n <= kPageantBlock - 4) answer.emplace(view, 4 + n);
+                }
             }
             UnmapViewOfFile(view);
         }
@@ -153,6 +160,31 @@ public:
     }
 
 private:
+    // A new block under a name no other program can have picked ahead: the
+    // process id and 128 random bits. A block of that name that exists
+    // already is someone else's, who could read the request and write the
+    // answer: it is never used.
+    static std::optional<std::pair<HANDLE, std::string>> makeBlock(SECURITY_ATTRIBUTES& attributes) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            unsigned char random[16];
+            if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+                return std::nullopt;
+            char pid[16];
+            std::snprintf(pid, sizeof pid, "%08lx", static_cast<unsigned long>(GetCurrentProcessId()));
+            std::string name = std::string("PageantRequest") + pid;
+            for (unsigned char b : random) {
+                name += "0123456789abcdef"[b >> 4];
+                name += "0123456789abcdef"[b & 15];
+            }
+            HANDLE block =
+                CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, kPageantBlock, name.c_str());
+            if (block == nullptr) return std::nullopt;
+            if (GetLastError() != ERROR_ALREADY_EXISTS) return std::pair<HANDLE, std::string>(block, std::move(name));
+            CloseHandle(block);
+        }
+        return std::nullopt;
+    }
+
     UserSid user_;
 };
 
@@ -176,36 +208,85 @@ bool sendAll(socket_t s, const char* p, size_t n) {
     return true;
 }
 
+// What the relay's thread works on. It is the thread's as much as the
+// relay's, so that a thread still waiting for a hung agent can be left to end
+// on its own.
+struct RelayState {
+    RelayState(socket_t end, std::unique_ptr<Agent> a) : ours(end), agent(std::move(a)) {}
+    ~RelayState() { closeSocket(ours); }
+    RelayState(const RelayState&) = delete;
+    RelayState& operator=(const RelayState&) = delete;
+
+    socket_t ours;
+    std::unique_ptr<Agent> agent;
+};
+
+void serve(RelayState& state) {
+    for (;;) {
+        std::string request(4, '\0');
+        if (!receiveAll(state.ours, request.data(), 4)) return;
+        const uint32_t n = lengthAt(request.data());
+        if (n == 0 || n > kLargestMessage) return;
+        request.resize(4 + n);
+        if (!receiveAll(state.ours, request.data() + 4, n)) return;
+        const auto answer = state.agent->exchange(request);
+        const bool sent = answer ? sendAll(state.ours, answer->data(), answer->size())
+                                 : sendAll(state.ours, kFailure, sizeof kFailure);
+        if (!sent) return;
+    }
+}
+
+// How long the end of a relay waits for its thread. libssh has closed its end
+// by then, so no answer is awaited: the request in flight on a pipe is
+// cancelled, and the wait only lets the thread close its handles before the
+// session is gone, which takes milliseconds. Past it the thread is left to
+// end on its own: a Pageant request cannot be cancelled and ends when Pageant
+// answers or after kPageantPatienceMs, and that wait is not the user's.
+constexpr DWORD kRelayEndWaitMs = 1000;
+// How often the cancel is repeated within that wait, for a pipe request the
+// thread began just after the last one.
+constexpr DWORD kRelayCancelEveryMs = 50;
+
 class Relay final : public AgentRelay {
 public:
-    Relay(std::pair<socket_t, socket_t> ends, std::unique_ptr<Agent> agent)
-        : theirs_(ends.first), ours_(ends.second), thread_([this, agent = std::move(agent)] { serve(*agent); }) {}
+    // Null when no thread could be started.
+    static std::unique_ptr<Relay> start(std::pair<socket_t, socket_t> ends, std::unique_ptr<Agent> agent) {
+        auto state = std::make_shared<RelayState>(ends.second, std::move(agent));
+        auto* threads = new std::shared_ptr<RelayState>(state);
+        HANDLE thread = CreateThread(nullptr, 0, run, threads, 0, nullptr);
+        if (thread == nullptr) {
+            delete threads;
+            closeSocket(ends.first);
+            return nullptr;
+        }
+        return std::unique_ptr<Relay>(new Relay(ends.first, std::move(state), thread));
+    }
     ~Relay() override {
         // libssh has closed its end with the session; this only makes sure.
-        ::shutdown(ours_, SD_BOTH);
-        thread_.join();
-        closeSocket(ours_);
+        ::shutdown(state_->ours, SD_BOTH);
+        for (DWORD waited = 0; waited < kRelayEndWaitMs; waited += kRelayCancelEveryMs) {
+            CancelSynchronousIo(thread_);
+            if (WaitForSingleObject(thread_, kRelayCancelEveryMs) == WAIT_OBJECT_0) break;
+        }
+        CloseHandle(thread_);
     }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
     socket_t socket() const override { return theirs_; }
 
 private:
-    void serve(Agent& agent) {
-        for (;;) {
-            std::string request(4, '\0');
-            if (!receiveAll(ours_, request.data(), 4)) return;
-            const uint32_t n = lengthAt(request.data());
-            if (n == 0 || n > kLargestMessage) return;
-            request.resize(4 + n);
-            if (!receiveAll(ours_, request.data() + 4, n)) return;
-            const auto answer = agent.exchange(request);
-            const bool sent = answer ? sendAll(ours_, answer->data(), answer->size())
-                                     : sendAll(ours_, kFailure, sizeof kFailure);
-            if (!sent) return;
-        }
+    Relay(socket_t theirs, std::shared_ptr<RelayState> state, HANDLE thread)
+        : theirs_(theirs), state_(std::move(state)), thread_(thread) {}
+
+    static DWORD WINAPI run(void* state) {
+        std::unique_ptr<std::shared_ptr<RelayState>> mine(static_cast<std::shared_ptr<RelayState>*>(state));
+        serve(**mine);
+        return 0;
     }
+
     socket_t theirs_;
-    socket_t ours_;
-    std::thread thread_;
+    std::shared_ptr<RelayState> state_;
+    HANDLE thread_;
 };
 
 HANDLE openPipe(const std::wstring& name) {
@@ -236,7 +317,7 @@ std::unique_ptr<AgentRelay> relayAgent(const std::string& pipe) {
     if (!agent) return nullptr;
     auto ends = socketPair();
     if (!ends) return nullptr;
-    return std::make_unique<Relay>(*ends, std::move(agent));
+    return Relay::start(*ends, std::move(agent));
 }
 
 }  // namespace sshclient::platform

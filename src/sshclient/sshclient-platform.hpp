@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,8 +51,14 @@ std::string describeConnectError(int error);
 void closeSocket(socket_t socket);
 
 // Two connected stream sockets, blocking: a socket pair, or on Windows two
-// ends of a loopback TCP connection.
+// ends of a loopback TCP connection that no other program holds (anything
+// else that reached the loopback listener is closed and the pair made again,
+// a few times, then the error).
 std::expected<std::pair<socket_t, socket_t>, std::string> socketPair();
+// For the tests of the Windows pair: called with the loopback listener's port
+// once it listens and before the pair's own end connects, so that a test can
+// race it. Only the Windows twin has a listener, and only it defines this.
+void setPairListeningHook(std::function<void(unsigned short port)> hook);
 // Waits up to `ms` milliseconds until one of `sockets` can be read (or has
 // ended); which ones, in order.
 std::vector<bool> waitReadable(const std::vector<socket_t>& sockets, int ms);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <vector>
 
 namespace sshclient::platform {
@@ -71,6 +72,98 @@ int connectOne(SOCKET s, const addrinfo& address, Deadline deadline) {
     return error;
 }
 
+// What a pair's listener saw when none of the connections it took was its
+// own end's.
+constexpr int kOnlyStrangers = -1;
+// The listener's queue: connections past it are refused, so the pair's own
+// end is among the first kPairBacklog + 1 taken, or was refused.
+constexpr int kPairBacklog = 8;
+constexpr int kPairAttempts = 4;
+// A connection to loopback that connect() saw complete is in the queue at
+// once; waiting longer only covers a loaded machine.
+constexpr int kPairAcceptWaitMs = 2000;
+
+std::function<void(unsigned short)> pairListening;
+
+bool sameEnd(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Takes connections from `listener` until the one whose far end is `own`;
+// every other is closed unread. INVALID_SOCKET with `error` set when it did
+// not come.
+SOCKET acceptOwn(SOCKET listener, const sockaddr_in& own, int& error) {
+    for (int taken = 0; taken <= kPairBacklog + 1; ++taken) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listener, &readable);
+        timeval wait{kPairAcceptWaitMs / 1000, kPairAcceptWaitMs % 1000 * 1000};
+        const int n = ::select(0, &readable, nullptr, nullptr, &wait);
+        if (n == SOCKET_ERROR) {
+            error = WSAGetLastError();
+            return INVALID_SOCKET;
+        }
+        if (n == 0) break;
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        SOCKET s = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (s == INVALID_SOCKET) {
+            // A stranger that gave up before it was taken.
+            if (WSAGetLastError() == WSAECONNRESET) continue;
+            error = WSAGetLastError();
+            return INVALID_SOCKET;
+        }
+        if (length == sizeof peer && sameEnd(peer, own)) return s;
+        ::closesocket(s);
+    }
+    error = kOnlyStrangers;
+    return INVALID_SOCKET;
+}
+
+// One try at the pair: a listener on a loopback port no other socket may
+// share, the client connected to it, and the one connection from the
+// client's own address and port accepted. Any local program of any user can
+// connect to a loopback port, and one that got in first would hold the end
+// meant for this process (the agent relay, a jump host's tunnel).
+std::expected<std::pair<SOCKET, SOCKET>, int> pairOnce() {
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener == INVALID_SOCKET) return std::unexpected(WSAGetLastError());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    // Without it another socket bound with SO_REUSEADDR could take the
+    // client's connection.
+    BOOL exclusive = TRUE;
+    SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
+    int error = 0;
+    if (::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     sizeof exclusive) != 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::listen(listener, kPairBacklog) != 0) {
+        error = WSAGetLastError();
+    } else {
+        if (pairListening) pairListening(ntohs(address.sin_port));
+        sockaddr_in own{};
+        int ownLength = sizeof own;
+        client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (client == INVALID_SOCKET ||
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0)
+            error = WSAGetLastError();
+        else
+            server = acceptOwn(listener, own, error);
+    }
+    // Closed at once: nothing more may join.
+    ::closesocket(listener);
+    if (server == INVALID_SOCKET) {
+        if (client != INVALID_SOCKET) ::closesocket(client);
+        return std::unexpected(error);
+    }
+    return std::pair<SOCKET, SOCKET>(client, server);
+}
+
 }  // namespace
 
 void FreeAddresses::operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -121,35 +214,27 @@ void startUp() {
 
 void closeSocket(socket_t socket) { ::closesocket(socket); }
 
+void setPairListeningHook(std::function<void(unsigned short port)> hook) { pairListening = std::move(hook); }
+
 std::expected<std::pair<socket_t, socket_t>, std::string> socketPair() {
-    // Windows has no socketpair: a listener on loopback, one connection to
-    // it, and the listener closed again.
-    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listener == INVALID_SOCKET) return std::unexpected(describe(WSAGetLastError()));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 && ::listen(listener, 1) == 0) {
-        client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (client != INVALID_SOCKET &&
-            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            server = ::accept(listener, nullptr, nullptr);
+    // Windows has no socketpair: a loopback TCP connection stands in, made
+    // again when anything but its own end was in the listener's queue.
+    int error = 0;
+    for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
+        auto pair = pairOnce();
+        if (pair) {
+            for (SOCKET s : {pair->first, pair->second}) {
+                SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+                BOOL one = TRUE;
+                ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+            }
+            return std::pair<socket_t, socket_t>(pair->first, pair->second);
+        }
+        error = pair.error();
     }
-    const int error = WSAGetLastError();
-    ::closesocket(listener);
-    if (server == INVALID_SOCKET) {
-        if (client != INVALID_SOCKET) ::closesocket(client);
-        return std::unexpected(describe(error));
-    }
-    for (SOCKET s : {client, server}) {
-        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-        BOOL one = TRUE;
-        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    }
-    return std::pair<socket_t, socket_t>(client, server);
+    if (error == kOnlyStrangers) return std::unexpected("no local connection of tesk's own after " +
+                                                        std::to_string(kPairAttempts) + " tries");
+    return std::unexpected(describe(error));
 }
 
 std::vector<bool> waitReadable(const std::vector<socket_t>& sockets, int ms) {

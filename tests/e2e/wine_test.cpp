@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "golden.hpp"
@@ -618,6 +620,17 @@ public:
 
     // How many requests it passed on to the agent.
     size_t served() const { return e2e::occurrences(e2e::readFile(errFile_), "served "); }
+    // As Pageant, the names of the shared blocks it was asked to read.
+    std::vector<std::string> blocks() const {
+        std::vector<std::string> names;
+        std::istringstream lines(e2e::readFile(errFile_));
+        for (std::string line; std::getline(lines, line);) {
+            // A Windows program's text-mode stream ends its lines with CR LF.
+            if (line.ends_with('\r')) line.pop_back();
+            if (line.starts_with("block ")) names.push_back(line.substr(6));
+        }
+        return names;
+    }
 
 private:
     std::string errFile_;
@@ -727,6 +740,12 @@ TEST_F(WineAgents, PageantSignsWhenOpenSshsAgentIsAbsent) {
     auto pageant = relay({"pageant"}, "pageant");
     expectSignedIn(onDisplay);
     EXPECT_GE(pageant->served(), 2u);
+    // Each request's block under a name of its own that no other program
+    // could have made ahead: the process id and 128 random bits.
+    const auto names = pageant->blocks();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    for (const auto& name : names)
+        EXPECT_TRUE(std::regex_match(name, std::regex("PageantRequest[0-9a-f]{40}"))) << name;
     // With OpenSSH's agent running too, that one is asked.
     const size_t before = pageant->served();
     auto openssh = relay({"pipe", R"(\\.\pipe\openssh-ssh-agent)"}, "openssh");

@@ -8,7 +8,8 @@
 //   agent_relay pageant PORT
 //
 // Prints "ready" once it serves; ends when its standard input ends. Each
-// request served is counted on standard error ("served N").
+// request served is counted on standard error ("served N"), and as Pageant
+// the name of each shared block asked to read ("block NAME").
 #include <winsock2.h>
 #include <windows.h>
 #include <aclapi.h>
@@ -139,6 +140,8 @@ LRESULT CALLBACK pageant(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (copy->dwData != 0x804e50ba || copy->cbData == 0 ||
         static_cast<const char*>(copy->lpData)[copy->cbData - 1] != '\0')
         return 0;
+    // Each block's name, for the test to see that no one could have picked it ahead.
+    std::fprintf(stderr, "block %s\n", static_cast<const char*>(copy->lpData));
     HANDLE block = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, static_cast<const char*>(copy->lpData));
     if (block == nullptr) return 0;
     LRESULT result = 0;
