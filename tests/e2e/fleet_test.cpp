@@ -346,6 +346,9 @@ struct Digest {
 // stays under a bound far below five renderings kept together, and writes
 // the same bytes as the remotes' lists one after the other.
 TEST_F(Fleet, FiveHugeRepliesAreHeldAsRepliesNotAsTheirRenderings) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory is more than the bound";
+#endif
     const std::string huge(20 << 20, 'f');
     agent.writeState("processes.json", R"([{"Env": "prod/web", "Project": {"Name": "shop"}, "Hash": ")" + huge +
                                            R"(", "Branch": "main"}])");
