@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "json/json.hpp"
 #include "styling/styling.hpp"
+#include "term/console.hpp"
 #include "term/forms.hpp"
 #include "term/spinner.hpp"
 #include "term/style.hpp"
@@ -99,6 +101,9 @@ const Result<Written>& cutShort() {
 void writeResult(Run& run, Slot& slot, bool json) {
     const bool done = over(slot.state.load());
     const Result<Written>& outcome = done ? slot.outcome : cutShort();
+    // Written in pieces: nothing else printed meanwhile (the line a
+    // question's yes prints) can land inside.
+    std::optional<console::Held> whole(std::in_place);
     if (json) {
         json::Writer w = json::Writer::oneLine();
         w.beginObject();
@@ -132,6 +137,7 @@ void writeResult(Run& run, Slot& slot, bool json) {
             resultLine(render(serror, failureText(outcome.error())));
         }
     }
+    whole.reset();
     const bool fine = done && slot.outcome.has_value();
     if (done) slot.outcome = Written{};  // written: its memory goes
     std::lock_guard lock(run.lock);
