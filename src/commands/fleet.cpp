@@ -104,6 +104,24 @@ void writeResult(Run& run, Slot& slot, bool json) {
     // Written in pieces: nothing else printed meanwhile (the line a
     // question's yes prints) can land inside.
     std::optional<console::Held> whole(std::in_place);
+    // Small pieces (a block, a process) go out in batches, large ones as
+    // they are.
+    constexpr size_t kBatch = 64 * 1024;
+    std::string batch;
+    const Piece piece = [&batch](std::string_view text) {
+        if (batch.size() + text.size() > kBatch && !batch.empty()) {
+            resultText(batch);
+            batch.clear();
+        }
+        if (text.size() >= kBatch)
+            resultText(text);
+        else
+            batch.append(text);
+    };
+    const auto flush = [&batch] {
+        if (!batch.empty()) resultText(batch);
+        batch.clear();
+    };
     if (json) {
         json::Writer w = json::Writer::oneLine();
         w.beginObject();
@@ -121,9 +139,10 @@ void writeResult(Run& run, Slot& slot, bool json) {
         std::string head = w.take();
         if (outcome) {
             // The document is already JSON text: it goes in as it is.
-            resultText(head);
-            (*outcome)(resultText);
-            resultText("}\n");
+            piece(head);
+            (*outcome)(piece);
+            piece("}\n");
+            flush();
         } else {
             head.append("}\n");
             resultText(head);
@@ -131,7 +150,8 @@ void writeResult(Run& run, Slot& slot, bool json) {
     } else {
         resultLine(render(listProp, style::showControlsInLine(slot.remote)));
         if (outcome) {
-            (*outcome)(resultText);
+            (*outcome)(piece);
+            flush();
         } else {
             if (outcome.error().logFirst) resultText(*outcome.error().logFirst);
             resultLine(render(serror, failureText(outcome.error())));
