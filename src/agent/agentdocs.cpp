@@ -64,6 +64,10 @@ std::expected<ProcessList, std::string> readProcessList(std::string&& text) {
     return processList(json::parseConsuming(std::move(text)));
 }
 
+std::expected<ProcessList, std::string> readProcessList(json::IncomingText&& text) {
+    return processList(json::parseConsuming(std::move(text)));
+}
+
 std::optional<json::Value> readProcess(size_t index, std::string_view text) {
     auto value = json::parseBorrowed(text);
     if (!value || !checkProcess(index, *value)) return std::nullopt;

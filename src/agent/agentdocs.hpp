@@ -35,6 +35,10 @@ std::expected<ProcessList, std::string> readProcessList(std::string_view text);
 // The same for a reply the caller is done with: its memory goes as soon as
 // it is read, so a reply of a hundred megabytes is not held while it is shown.
 std::expected<ProcessList, std::string> readProcessList(std::string&& text);
+// The same for a reply read on the way (json::IncomingText): its long
+// strings were lifted out while they arrived and go into the values as they
+// are, so a process with a field of a hundred megabytes is held once.
+std::expected<ProcessList, std::string> readProcessList(json::IncomingText&& text);
 // The same list handed to `each` one process at a time, in order, once the
 // whole list is known to be one; a list of 20,000 processes is never held as
 // values at once. The error is the one readProcessList gives.

@@ -282,6 +282,8 @@ json::Reading ListLayout::reading() const {
     return reading;
 }
 
+bool ListLayout::laidOut() const { return blocks_->complete.load(std::memory_order_acquire); }
+
 std::expected<void, std::string> ListLayout::render(GrowBuffer&& reply, const Sink& sink) const {
     if (blocks_->complete.load(std::memory_order_acquire)) {
         reply.release();

@@ -32,6 +32,9 @@ public:
     // whole reply was a list whose every process read, else read and built
     // from the reply now (with the reader's errors).
     std::expected<void, std::string> render(GrowBuffer&& reply, const Sink& sink) const;
+    // Whether every block was laid out on the way (once the reply is in):
+    // render() then needs nothing of the reply and cannot fail.
+    bool laidOut() const;
 
 private:
     struct Blocks;

@@ -136,40 +136,57 @@ Result<std::string> oneRemote(const cli::Context& ctx, const Registry& registry)
 }
 
 // The agent's process list on one remote: shown as blocks, or as its
-// document.
-Result<std::string> listOn(Runner& runner, const std::string& remote, const std::string& command, bool json) {
+// document. What waits for its turn is the list as compact as it came: the
+// blocks' texts laid out on the way, else the processes read (their long
+// strings as they were lifted out of the reply).
+Result<Written> listOn(Runner& runner, const std::string& remote, const std::string& command, bool json) {
     if (!json) {
         const ListLayout layout;
         auto reply = runner.getReplySpin(command, remote, layout.reading());
         if (!reply) return std::unexpected(std::move(reply.error()));
-        std::string out;
-        auto shown = layout.render(std::move(*reply), [&out](std::string_view piece) { out += piece; });
-        if (!shown) return failed(shown.error());
-        out += '\n';
-        return out;
+        if (layout.laidOut()) {
+            reply->release();
+            return Written([layout](const Piece& piece) {
+                (void)layout.render(GrowBuffer(), piece);
+                piece("\n");
+            });
+        }
+        auto processes = readProcessList(reply->view());
+        if (!processes) return failed(processes.error());
+        reply->release();
+        return Written([processes = std::make_shared<ProcessList>(std::move(*processes))](const Piece& piece) {
+            renderList(std::move(*processes), piece);
+            piece("\n");
+        });
     }
-    auto reply = runner.getReplySpin(command, remote);
+    constexpr size_t kLiftedFrom = 64 * 1024;
+    auto reply = runner.getJsonReplySpin(command, remote, json::Reading(kLiftedFrom));
     if (!reply) return std::unexpected(std::move(reply.error()));
-    auto processes = readProcessList(reply->view());
+    auto processes = readProcessList(std::move(*reply));
     if (!processes) return failed(processes.error());
-    json::Writer w = json::Writer::oneLine();
-    w.beginArray();
-    for (const json::Value& process : *processes) w.value(process);
-    w.endArray();
-    return w.take();
+    // Written as one compact array, a process at a time.
+    return Written([processes = std::make_shared<ProcessList>(std::move(*processes))](const Piece& piece) {
+        piece("[");
+        for (size_t i = 0; i < processes->size(); ++i) {
+            if (i > 0) piece(",");
+            piece(json::writeCompact((*processes)[i]));
+            (*processes)[i] = json::Value();
+        }
+        piece("]");
+    });
 }
 
-Result<std::string> reloadOn(Runner& runner, const std::string& remote, const std::string& command, bool json) {
+Result<Written> reloadOn(Runner& runner, const std::string& remote, const std::string& command, bool json) {
     auto reply = runner.getReplySpin(command, remote);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (json) {
         std::string out;
         json::appendString(out, reply->view());
-        return out;
+        return writtenText(std::move(out));
     }
     std::string out(reply->view());
     out += '\n';
-    return out;
+    return writtenText(std::move(out));
 }
 
 // How a log is shown: alone, piece by piece as it is rendered (a process that
@@ -243,12 +260,12 @@ Result<void> logsAction(const cli::Context& ctx, Registry& registry, Runner& run
     if (!chosen->many.empty()) {
         const LogAs as = chosen->options.json ? LogAs::Document : LogAs::Rendered;
         return runOnMany(chosen->many, chosen->options, runner,
-                         [lumos, process, as](Runner& on, const std::string& remote) -> Result<std::string> {
+                         [lumos, process, as](Runner& on, const std::string& remote) -> Result<Written> {
                              std::string out;
                              auto shown =
                                  logsOn(on, remote, lumos, process, as, [&out](std::string_view piece) { out += piece; });
                              if (!shown) return std::unexpected(std::move(shown.error()));
-                             return out;
+                             return writtenText(std::move(out));
                          });
     }
     return logsOn(runner, chosen->remote, lumos, process, LogAs::Alone, resultText);

@@ -89,6 +89,9 @@ public:
     // Whether several remotes are being worked on at once: a question about
     // one of them then names it.
     virtual void nameRemotesInQuestions(bool name) { (void)name; }
+    // Whether standard output is kept for the results alone (--json): what
+    // a question's answer prints then goes to standard error.
+    virtual void keepStandardOutputForResults(bool keep) { (void)keep; }
 
     // Keeps the connection to a remote for its scope.
     class Kept {

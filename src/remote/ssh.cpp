@@ -168,7 +168,8 @@ Result<HostKeyDecision> checkHostKey(const HostsFile& hosts, const std::string& 
     const std::string fingerprintLine = keyName + " key fingerprint is " + fingerprint + ".";
     std::string question;
     if (!remote.empty()) {
-        question.append(remote);
+        // A name from the hosts file: it cannot break the question's lines.
+        question.append(style::showControlsInLine(remote));
         question.append(" (");
         question.append(hostname);
         question.append("): ");
@@ -293,7 +294,13 @@ Result<void> SshRunner::trustHostKey(sshclient::Session& session, const std::str
     if (*decision == HostKeyDecision::Accepted) {
         std::lock_guard lock(registryLock_);
         recordHostKey(registry_.hosts, address, serverKey->typeName(), *keyText);
-        resultLine("Alright, added to list of known hosts.");
+        constexpr std::string_view kAdded = "Alright, added to list of known hosts.\n";
+        // Beside the question; with --json standard output holds nothing but
+        // the results.
+        if (resultsOnlyOnOutput_)
+            console::write(console::Stream::Error, kAdded);
+        else
+            resultText(kAdded);
         if (auto written = registry_.write(); !written) return std::unexpected(std::move(written.error()));
     }
     return {};

@@ -39,6 +39,7 @@ public:
     }
     void keepConnection(const std::string& remote, bool keep) override;
     void nameRemotesInQuestions(bool name) override { nameRemotes_ = name; }
+    void keepStandardOutputForResults(bool keep) override { resultsOnlyOnOutput_ = keep; }
 
     // A signed-in connection to a remote.
     struct Connection;
@@ -77,6 +78,7 @@ private:
     // to keep whose connection is not up yet.
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> kept_;
     bool nameRemotes_ = false;
+    bool resultsOnlyOnOutput_ = false;
     // The bastions up, by the chain of user@host:port that reaches them; held
     // while one is dialled, so the remotes behind it wait for the one.
     std::mutex bastionLock_;

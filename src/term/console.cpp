@@ -17,7 +17,8 @@
 namespace console {
 namespace {
 
-std::mutex writerLock;
+// Recursive: a thread that holds it (Held) writes on under it.
+std::recursive_mutex writerLock;
 
 // Set by exitNow: the terminal is being given back, and nothing written by
 // another thread (a spinner frame) may land after that.
@@ -160,6 +161,10 @@ void write(Device device, std::string_view text) {
     tailDevice = device;
     appendTail(tail, text);
 }
+
+Held::Held() { writerLock.lock(); }
+
+Held::~Held() { writerLock.unlock(); }
 
 void writeUnlocked(Stream stream, std::string_view text) noexcept {
     terminal::writeRaw(terminal::standardStream(stream), text);

@@ -23,6 +23,17 @@ void write(Stream stream, std::string_view text);
 // The same on a terminal of one's own.
 void write(terminal::Device device, std::string_view text);
 
+// While held, the writes of this thread go out together: those of other
+// threads (a log line, a live area's redraw) wait until it is let go, so a
+// text written in pieces is never cut by another.
+class Held {
+public:
+    Held();
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
 // Writes to standard error past the writer's lock and without allocating:
 // for the way out when memory has run out, whose thread may hold the lock.
 void writeUnlocked(Stream stream, std::string_view text) noexcept;

@@ -171,17 +171,36 @@ private:
 // One prompt has the keyboard at a time.
 std::mutex promptLock;
 
+std::mutex interruptLock;
+std::function<void()> interruptHook;
+
 template <typename Body>
 auto onTerminal(Body body) -> decltype(body(std::declval<Io&>())) {
     std::lock_guard lock(promptLock);
     auto tty = terminal::Tty::open();
     if (!tty) return std::unexpected(tty.error());
     if (auto raw = (*tty)->enterRaw(); !raw) return std::unexpected(raw.error());
-    TerminalIo io(**tty);
-    return body(io);
+    auto answer = [&] {
+        TerminalIo io(**tty);
+        return body(io);
+    }();
+    if (!answer && answer.error() == kAborted) {
+        std::function<void()> hook;
+        {
+            std::lock_guard held(interruptLock);
+            hook = interruptHook;
+        }
+        if (hook) hook();
+    }
+    return answer;
 }
 
 }  // namespace
+
+void onInterrupt(std::function<void()> interrupted) {
+    std::lock_guard held(interruptLock);
+    interruptHook = std::move(interrupted);
+}
 
 std::expected<void, std::string> run(const std::vector<Page>& pages, Io& io) {
     auto fields = implementations(pages);

@@ -61,6 +61,12 @@ public:
     virtual style::ColorLevel colorLevel() = 0;
 };
 
+// Until called again, ctrl+c at a form on the terminal first calls
+// `interrupted` (on the thread that asked), then the form ends with kAborted
+// as ever: for work that a ctrl+c ends as a whole, whichever question it
+// reached. An empty function: nothing more is done.
+void onInterrupt(std::function<void()> interrupted);
+
 // Runs a form of one or more pages. The error is kAborted on ctrl+c, or a
 // description when there is no terminal to read from.
 std::expected<void, std::string> run(const std::vector<Page>& pages);

@@ -91,6 +91,11 @@ Outcome runOn(terminal::Device tty, const Draw& draw, std::function<void()> acti
 
 }  // namespace
 
+void interrupt() {
+    interrupted.store(true);
+    platform::wake();
+}
+
 std::string_view frame(size_t tick) { return kFrames[tick % kFrames.size()]; }
 
 Outcome run(const std::string& title, std::function<void()> action) {

@@ -30,6 +30,10 @@ Outcome watch(std::function<std::vector<std::string>()> lines, std::function<voi
 // The same with nothing drawn: ctrl+c is still caught.
 Outcome watch(std::function<void()> action);
 
+// Ends the spinner or watch that runs now as ctrl+c (SIGINT) would, from
+// any thread: for a ctrl+c that a prompt read as a key.
+void interrupt();
+
 // The spinner's glyph for frame `tick` (counting from 0), for lines that
 // draw their own.
 std::string_view frame(size_t tick);

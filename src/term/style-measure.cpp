@@ -168,10 +168,12 @@ size_t displayWidth(std::string_view text) {
     return width;
 }
 
-std::string showControls(std::string_view text) {
+namespace {
+
+std::string shownWithCarets(std::string_view text, bool keepLineBreaks) {
     auto isPlain = [&](size_t i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\t' || c == '\n') return true;
+        if (keepLineBreaks && (c == '\t' || c == '\n')) return true;
         if (c < 0x20 || c == 0x7f) return false;
         // C1 controls are U+0080..U+009F, in UTF-8 the lead byte C2.
         return !(c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
@@ -199,5 +201,11 @@ std::string showControls(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string showControls(std::string_view text) { return shownWithCarets(text, true); }
+
+std::string showControlsInLine(std::string_view text) { return shownWithCarets(text, false); }
 
 }  // namespace style

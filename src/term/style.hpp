@@ -97,6 +97,10 @@ void render(const Style& outer, const Style& inner, ColorLevel level, std::strin
 // a C1 character as its 8-bit caret form (U+009B as M-^[). Everything else,
 // bytes that are not UTF-8 included, is left as it is.
 std::string showControls(std::string_view text);
+// The same for outside text that must stay on one line (a name in a header
+// or a question): tab and line feed are written in caret notation too (^I,
+// ^J), so the text cannot start a line of its own.
+std::string showControlsInLine(std::string_view text);
 
 // Display width in terminal columns: control sequences count zero, East Asian
 // wide characters and emoji two.

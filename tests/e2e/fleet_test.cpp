@@ -328,3 +328,129 @@ TEST_F(Fleet, CtrlCPrintsWhatIsCompleteAndEndsWithOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A running FNV-1a hash of a text that comes in pieces.
+struct Digest {
+    uint64_t value = 14695981039346656037ull;
+    size_t bytes = 0;
+    void feed(std::string_view piece) {
+        for (unsigned char c : piece) value = (value ^ c) * 1099511628211ull;
+        bytes += piece.size();
+    }
+};
+
+// Five remotes whose agent sends a 20 MB field. Their replies are what the
+// run holds, never their renderings (14 times the field as blocks): the run
+// stays under a bound far below five renderings kept together, and writes
+// the same bytes as the remotes' lists one after the other.
+TEST_F(Fleet, FiveHugeRepliesAreHeldAsRepliesNotAsTheirRenderings) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory is more than the bound";
+#endif
+    const std::string huge(20 << 20, 'f');
+    agent.writeState("processes.json", R"([{"Env": "prod/web", "Project": {"Name": "shop"}, "Hash": ")" + huge +
+                                           R"(", "Branch": "main"}])");
+    std::vector<Remote> remotes;
+    for (const char* name : {"g1", "g2", "g3", "g4", "g5"}) remotes.push_back(good(name));
+    writeRegistry(remotes);
+
+    auto digestOf = [this](const std::vector<std::string>& args, Digest& digest) {
+        return sb.run(args, {.onOut = [&digest](std::string_view piece) { digest.feed(piece); }});
+    };
+    // What the run over all five writes: each remote's header and its list
+    // as `list -r` alone writes it, then the summary; with --json a line each.
+    Digest blocks, lines;
+    for (const char* name : {"g1", "g2", "g3", "g4", "g5"}) {
+        blocks.feed(std::string(name) + "\n");
+        const size_t before = blocks.bytes;
+        auto alone = digestOf({"list", "-r", name}, blocks);
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        ASSERT_GT(blocks.bytes - before, size_t{200} << 20);  // the blocks are many times the field
+        lines.feed(R"({"remote":")" + std::string(name) + R"(","ok":true,"error":null,"result":[{"Branch":"main",)"
+                   R"("Env":"prod/web","Hash":")" + huge + R"(","Project":{"Name":"shop"}}]})" "\n");
+    }
+    blocks.feed("5 remotes: 5 ok, 0 failed\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        const Digest& expected;
+        long boundMb;  // one remote's run takes about 55 MB, with --json about 75
+    };
+    for (const Case& c : {Case{{"list", "-r", "g*"}, blocks, 600}, Case{{"list", "-r", "g*", "--json"}, lines, 250}}) {
+        SCOPED_TRACE(c.args.back());
+        Digest all;
+        auto r = digestOf(c.args, all);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(all.bytes, c.expected.bytes);
+        EXPECT_EQ(all.value, c.expected.value);
+        EXPECT_LT(r.peakKb, c.boundMb * 1024) << "a peak of " << r.peakKb / 1024 << " MB";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// With --json standard output holds the JSON lines alone: what accepting a
+// host key prints goes beside the question, on the terminal.
+TEST_F(Fleet, AcceptingAKeyUnderJsonLeavesStandardOutputToTheLines) {
+    const std::string other = "localhost:" + std::to_string(env.sshPort);
+    writeRegistry({good("a"), good("b", other)});
+    auto p = sb.spawn({"list", "-r", "a,b", "--json"}, {.stdoutPipe = true});
+    ASSERT_TRUE(p->waitFor("b (" + other + "): The public key provided by the server"));
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    p->send("y");
+    ASSERT_TRUE(p->waitFor("Alright, added to list of known hosts."));
+    EXPECT_EQ(p->wait(), 0) << p->text();
+    const std::string out = p->stdoutData();
+    EXPECT_FALSE(has(out, "Alright"));
+    std::istringstream lines(out);
+    std::vector<std::string> remotes;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(line.starts_with(R"({"remote":")")) << out;
+        remotes.push_back(line.substr(11, 1));
+    }
+    EXPECT_EQ(remotes, (std::vector<std::string>{"a", "b"}));
+}
+
+// A remote's name is outside text: a line feed in it is shown, not obeyed,
+// in the header and the live lines; --json escapes it as JSON does.
+TEST_F(Fleet, ALineFeedInANameCannotForgeALine) {
+    sb.writeHostsFile(R"({"KnownHosts": [)" + env.knownHostEntries() + R"(], "StoredAuth": {"w\n3 remotes: 3 ok": [)" +
+                      good("").auth + R"(], "w2": [)" + good("").auth + R"(]}, "StoredHosts": {"w\n3 remotes: 3 ok": )"
+                      R"({"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser + R"(", "Password": ""}, "w2": )"
+                      R"({"Host": ")" + env.address() + R"(", "User": ")" + env.sshUser + R"(", "Password": ""}}})");
+    auto r = sb.run({"list", "-r", "w*"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("w^J3 remotes: 3 ok\n╭")) << r.out;
+    EXPECT_FALSE(has(r.out, "\n3 remotes: 3 ok"));
+    auto json = sb.run({"list", "-r", "w*", "--json"});
+    EXPECT_TRUE(json.out.starts_with(R"({"remote":"w\n3 remotes: 3 ok","ok":true,)")) << json.out;
+
+    auto p = sb.spawn({"list", "-r", "w*"});
+    ASSERT_TRUE(p->waitFor("w^J3 remotes: 3 ok"));
+    ASSERT_TRUE(p->waitFor("2 remotes: 2 ok, 0 failed"));
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_FALSE(has(p->text(), "\n3 remotes: 3 ok"));
+}
+
+// ctrl+c at a question ends the whole run, as it does anywhere else: the
+// remote asked about is cut short, not declined, and the status is 1.
+TEST_F(Fleet, CtrlCAtAQuestionEndsTheRun) {
+    e2e::MuteServer mute{e2e::MuteServer::Stage::Banner};
+    const std::string other = "localhost:" + std::to_string(env.sshPort);
+    writeRegistry({good("a"), good("b", other), good("z", mute.address())});
+    const std::string before = sb.readHostsFile();
+    auto p = sb.spawn({"list", "-r", "a,b,z"}, {.env = {{"TESK_CONNECT_TIMEOUT", "60"}}});
+    ASSERT_TRUE(p->waitFor("b (" + other + "): The public key"));
+    ASSERT_TRUE(p->waitFor("✓ a  done"));
+    p->press(e2e::Key::CtrlC);
+    EXPECT_EQ(p->wait(), 1) << p->text();
+    EXPECT_TRUE(has(p->text(), "3 remotes: 1 ok, 0 failed, 2 cut short"));
+    EXPECT_FALSE(has(p->text(), "The host key was not accepted."));
+    EXPECT_EQ(sb.readHostsFile(), before);
+}
+
+}  // namespace

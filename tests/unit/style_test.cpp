@@ -330,6 +330,13 @@ TEST(ShowControls, Cases) {
         {"\x9b", "\x9b"},                // a lone byte is not a character
     };
     for (const auto& c : cases) EXPECT_EQ(style::showControls(c.text), c.shown) << c.text;
+    // On one line, tab and line feed are shown too; the rest as above.
+    for (const auto& c : cases) {
+        if (c.text.find_first_of("\t\n") == std::string_view::npos) {
+            EXPECT_EQ(style::showControlsInLine(c.text), c.shown) << c.text;
+        }
+    }
+    EXPECT_EQ(style::showControlsInLine("tab\tand\nline feed\r\n"), "tab^Iand^Jline feed^M^J");
 }
 
 // Foreground codes of one colour at each level, bold off.

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,9 +119,11 @@ void decodeStatus(int wstatus, int& status, int& sig) {
 }
 
 // waitpid with a deadline; false when the child is still running at the end.
-bool waitUntil(pid_t pid, Clock::time_point deadline, int& wstatus) {
+bool waitUntil(pid_t pid, Clock::time_point deadline, int& wstatus, long* peakKb = nullptr) {
   for (;;) {
-    pid_t r = waitpid(pid, &wstatus, WNOHANG);
+    rusage usage{};
+    pid_t r = wait4(pid, &wstatus, WNOHANG, &usage);
+    if (r == pid && peakKb != nullptr) *peakKb = usage.ru_maxrss;
     if (r == pid) return true;
     if (r < 0 && errno != EINTR) return true;  // not ours to wait for any more
     if (Clock::now() >= deadline) return false;
@@ -604,6 +607,8 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& o
       if (got <= 0) {
         close(*fd);
         *fd = -1;
+      } else if (into == &result.out && options.onOut) {
+        options.onOut(std::string_view(buf, static_cast<size_t>(got)));
       } else {
         into->append(buf, static_cast<size_t>(got));
       }
@@ -613,7 +618,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& o
     if (fd >= 0) close(fd);
 
   int wstatus = 0;
-  if (timedOut || !waitUntil(pid, deadline, wstatus)) {
+  if (timedOut || !waitUntil(pid, deadline, wstatus, &result.peakKb)) {
     kill(pid, SIGKILL);
     waitpid(pid, &wstatus, 0);
     ADD_FAILURE() << argv[0] << " was still running after " << options.bound.count()

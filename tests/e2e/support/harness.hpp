@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,9 @@ struct RunOptions {
   bool closeStdin = false;                   // fd 0 not open at all
   std::string cwd{};                         // default: the sandbox home
   std::chrono::seconds bound = std::chrono::seconds{60};
+  // When set, standard output goes here piece by piece instead of into
+  // RunResult::out (for outputs of gigabytes).
+  std::function<void(std::string_view)> onOut{};
 };
 
 struct RunResult {
@@ -113,6 +117,7 @@ struct RunResult {
   std::string err{};
   int status = -1;  // exit status; -1 when ended by a signal
   int signal = 0;   // the signal that ended it, else 0
+  long peakKb = 0;  // the most memory the process held (its peak resident set), in KiB
 };
 
 struct PtyOptions {
