@@ -225,13 +225,18 @@ std::optional<std::string> hopAgent(const std::optional<std::string>& identityAg
 // Signs in to the jump host `name` as ssh would: the agent, then the
 // identity files the configuration names, then the usual key files (keys
 // with a passphrase are passed over), then the server's questions or a
-// password asked on the terminal.
-Result<void> signInHop(sshclient::Session& session, const std::string& name, const sshconfig::HostConfig& config) {
+// password asked on the terminal, one question at a time (`questions`). A
+// server that stops answering ends it with the timeout, before anything is
+// asked.
+Result<void> signInHop(sshclient::Session& session, const std::string& name, const sshconfig::HostConfig& config,
+                       std::mutex& questions) {
+    const auto timedOut = [&session] { return std::unexpected(failed(session.lastError()).error()); };
     auto none = session.authNone();
     if (!none) return std::unexpected(failed(none.error()).error());
     if (*none == sshclient::AuthResult::Success) return {};
     auto agent = session.authAgent(hopAgent(config.identityAgent));
     if (agent && *agent == sshclient::AuthResult::Success) return {};
+    if (session.timedOut()) return timedOut();
     std::vector<std::string> files = config.identityFiles;
     if (auto home = os::homeDir())
         for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"})
@@ -244,6 +249,7 @@ Result<void> signInHop(sshclient::Session& session, const std::string& name, con
         auto result = session.authPublicKey(*key);
         if (result && *result == sshclient::AuthResult::Success) return {};
     }
+    if (session.timedOut()) return timedOut();
     // Then the server's own questions, on the terminal.
     const auto offers = [&session](std::string_view method) {
         const auto offered = session.offeredMethods();
@@ -252,23 +258,73 @@ Result<void> signInHop(sshclient::Session& session, const std::string& name, con
     if (offers("keyboard-interactive")) {
         std::string abandoned;
         auto result = session.authKeyboardInteractive(
-            [](const sshclient::Challenge& c) { return challengeHandler(c.name, c.instruction, c.questions, c.echos); },
+            [&questions](const sshclient::Challenge& c) {
+                std::lock_guard asking(questions);
+                return challengeHandler(c.name, c.instruction, c.questions, c.echos);
+            },
             &abandoned);
         if (result && *result == sshclient::AuthResult::Success) return {};
+        if (session.timedOut()) return timedOut();
     }
     if (offers("password")) {
         std::string password;
-        const bool asked = bool(forms::run(forms::input("Password for " + name + ":", &password, true)));
+        bool asked = false;
+        {
+            std::lock_guard asking(questions);
+            asked = bool(forms::run(forms::input("Password for " + name + ":", &password, true)));
+        }
         auto result = asked ? session.authPassword(password) : std::expected<sshclient::AuthResult, sshclient::Error>();
         secret::wipe(password);
         if (asked && result && *result == sshclient::AuthResult::Success) return {};
+        if (session.timedOut()) return timedOut();
     }
     return std::unexpected(failed("ssh: unable to authenticate").error());
 }
 
+// The most jump hosts on the way to a remote, those of the hops' own
+// configurations included: far above any real route, and an end to one
+// that only grows.
+constexpr size_t kMostHops = 8;
+
+// The jump hosts to a remote whose configuration says `proxyJump`, first
+// dialled first, as ssh finds them: ssh reaches the last hop of a list
+// through the ones before it (they take the place of that hop's own
+// ProxyJump), and the first as its own configuration says, which may name
+// jump hosts of its own. A hop whose configuration is read twice on the way
+// is a loop.
+Result<std::vector<sshconfig::Jump>> jumpRoute(const std::string& proxyJump) {
+    std::vector<sshconfig::Jump> route;
+    std::vector<std::string> followed;
+    std::string value = proxyJump;
+    for (;;) {
+        auto jumps = sshconfig::parseJumps(value);
+        if (!jumps) return failed({"Failed to read the SSH configuration: ProxyJump ", jumps.error()});
+        if (jumps->empty()) return route;
+        route.insert(route.begin(), jumps->begin(), jumps->end());
+        if (route.size() > kMostHops)
+            return failed({"Failed to read the SSH configuration: ProxyJump makes a route of more than ",
+                           std::to_string(kMostHops), " jump hosts"});
+        const std::string& first = route.front().host;
+        if (std::ranges::find(followed, first) != followed.end()) {
+            std::string loop = first;
+            for (auto at = followed.rbegin(); at != followed.rend(); ++at) {
+                loop.insert(0, *at + " via ");
+                if (*at == first) break;
+            }
+            return failed({"Failed to read the SSH configuration: ProxyJump loops: ", loop});
+        }
+        followed.push_back(first);
+        auto config = sshConfigFor(first);
+        if (!config) return std::unexpected(std::move(config.error()));
+        if (!config->proxyJump) return route;
+        value = *config->proxyJump;
+    }
+}
+
 }  // namespace
 
-Result<void> SshRunner::trustHostKey(sshclient::Session& session, const std::string& address, std::string_view asker) {
+Result<void> SshRunner::trustHostKey(sshclient::Session& session, const std::string& address, std::string_view asker,
+                                     bool askOnce) {
     auto serverKey = session.serverKey();
     if (!serverKey) return dialFailed(serverKey.error());
     auto keyText = serverKey->base64();
@@ -285,12 +341,17 @@ Result<void> SshRunner::trustHostKey(sshclient::Session& session, const std::str
     };
     if (hostKeyKnown(knownNow(), address, serverKey->typeName(), *keyText)) return {};
     std::lock_guard question(questionLock_);
+    const std::string seen = address + " " + serverKey->typeName() + " " + *keyText;
+    if (askOnce && declinedKeys_.contains(seen)) return quietEnd(0);
     // Looked at again: another remote at this address may have had its key
     // accepted while this one waited.
     auto decision = checkHostKey(knownNow(), address, serverKey->typeName(), *keyText, serverKey->shortTypeName(),
                                  *fingerprint, asker);
     if (!decision) return std::unexpected(std::move(decision.error()));
-    if (*decision == HostKeyDecision::Declined) return quietEnd(0);
+    if (*decision == HostKeyDecision::Declined) {
+        if (askOnce) declinedKeys_.insert(seen);
+        return quietEnd(0);
+    }
     if (*decision == HostKeyDecision::Accepted) {
         std::lock_guard lock(registryLock_);
         recordHostKey(registry_.hosts, address, serverKey->typeName(), *keyText);
@@ -308,13 +369,15 @@ Result<void> SshRunner::trustHostKey(sshclient::Session& session, const std::str
 
 Result<SshRunner::Route> SshRunner::throughBastions(const sshclient::HostPort& target, const std::string& proxyJump,
                                                    std::chrono::seconds bound) {
-    auto jumps = sshconfig::parseJumps(proxyJump);
-    if (!jumps) return failed({"Failed to read the SSH configuration: ProxyJump ", jumps.error()});
+    auto jumps = jumpRoute(proxyJump);
+    if (!jumps) return std::unexpected(std::move(jumps.error()));
     Route route;
     if (jumps->empty()) return route;
-    // One connection to a bastion (to each chain of them) for every remote
-    // behind it, however many are dialled at once.
-    std::lock_guard guard(bastionLock_);
+    const auto tunnelDeadline = [bound] { return std::chrono::steady_clock::now() + bound; };
+    // The bastion's own words in the reason are shown, never obeyed.
+    const auto viaFailed = [](std::string_view why, std::string_view name) {
+        return failed({"Failed to dial: ", style::showControls(why), " via bastion ", name});
+    };
     std::string chain;
     std::string last;
     for (const sshconfig::Jump& jump : *jumps) {
@@ -323,39 +386,56 @@ Result<SshRunner::Route> SshRunner::throughBastions(const sshclient::HostPort& t
         const unsigned port = jump.port ? *jump.port : config->port ? *config->port : 22;
         // Its known key is filed under the hop as the configuration names it.
         const std::string name = jump.host + ":" + std::to_string(port);
-        auto viaFailed = [&name](std::string_view why) {
-            return failed({"Failed to dial: ", why, " via bastion ", name});
-        };
         const sshclient::HostPort address{config->hostName ? *config->hostName : jump.host, port};
         const std::string user = !jump.user.empty() ? jump.user : config->user ? *config->user : localUser();
         chain += (chain.empty() ? "" : ",") + user + "@" + address.host + ":" + std::to_string(port);
         last = name;
-        if (auto known = bastions_[chain].lock()) {
+        // One connection to a bastion (to each chain of them) for every
+        // remote behind it, however many are dialled at once.
+        std::shared_ptr<BastionEntry> entry;
+        {
+            std::lock_guard guard(bastionLock_);
+            auto& slot = bastions_[chain];
+            if (!slot) slot = std::make_shared<BastionEntry>();
+            entry = slot;
+        }
+        std::lock_guard dialling(entry->dialling);
+        if (entry->failure) return std::unexpected(*entry->failure);
+        if (auto known = entry->up.lock()) {
             route.bastions.push_back(std::move(known));
             continue;
         }
-        std::optional<std::intptr_t> over;
-        if (!route.bastions.empty()) {
-            auto opened = route.bastions.back()->open(address.host, address.port);
-            if (!opened) return viaFailed(opened.error());
-            over = *opened;
+        auto dialled = [&]() -> Result<std::shared_ptr<sshclient::Bastion>> {
+            std::optional<std::intptr_t> over;
+            if (!route.bastions.empty()) {
+                auto opened = route.bastions.back()->open(address.host, address.port, tunnelDeadline());
+                if (!opened) return viaFailed(opened.error(), name);
+                over = *opened;
+            }
+            auto session = sshclient::Session::create();
+            if (!session) return viaFailed(session.error(), name);
+            if (auto connected = session->connect(address, user, kAlgorithms, bound, over); !connected)
+                return viaFailed(connected.error(), name);
+            // A hop that stops answering its sign-in would hold up every
+            // remote behind it.
+            session->limitAuthentication(bound);
+            if (auto trusted = trustHostKey(*session, name, "bastion", true); !trusted) {
+                if (trusted.error().shown == Failure::Shown::Quiet) return std::unexpected(std::move(trusted.error()));
+                return viaFailed(trusted.error().text, name);
+            }
+            if (auto signedIn = signInHop(*session, name, *config, questionLock_); !signedIn)
+                return viaFailed(signedIn.error().text, name);
+            return sshclient::Bastion::start(std::move(*session));
+        }();
+        if (!dialled) {
+            entry->failure = dialled.error();
+            return std::unexpected(std::move(dialled.error()));
         }
-        auto session = sshclient::Session::create();
-        if (!session) return viaFailed(session.error());
-        if (auto connected = session->connect(address, user, kAlgorithms, bound, over); !connected)
-            return viaFailed(connected.error());
-        if (auto trusted = trustHostKey(*session, name, "bastion"); !trusted) {
-            if (trusted.error().shown == Failure::Shown::Quiet) return std::unexpected(std::move(trusted.error()));
-            return viaFailed(trusted.error().text);
-        }
-        if (auto signedIn = signInHop(*session, name, *config); !signedIn)
-            return viaFailed(signedIn.error().text);
-        auto bastion = sshclient::Bastion::start(std::move(*session));
-        bastions_[chain] = bastion;
-        route.bastions.push_back(std::move(bastion));
+        entry->up = *dialled;
+        route.bastions.push_back(std::move(*dialled));
     }
-    auto opened = route.bastions.back()->open(target.host, target.port);
-    if (!opened) return failed({"Failed to dial: ", opened.error(), " via bastion ", last});
+    auto opened = route.bastions.back()->open(target.host, target.port, tunnelDeadline());
+    if (!opened) return viaFailed(opened.error(), last);
     route.socket = *opened;
     return route;
 }

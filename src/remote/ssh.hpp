@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "registry/hostsfile.hpp"
@@ -55,8 +56,11 @@ private:
     Result<std::shared_ptr<Connection>> dial(const std::string& remote);
     // Trusts the key of the server at the other end of `session`, known under
     // `address`, asking the user when it is new or changed (the question
-    // starts with `asker` when that is not empty).
-    Result<void> trustHostKey(sshclient::Session& session, const std::string& address, std::string_view asker);
+    // starts with `asker` when that is not empty). With `askOnce`, a key
+    // the user declined is not asked about again in this run: it ends the
+    // same way at once.
+    Result<void> trustHostKey(sshclient::Session& session, const std::string& address, std::string_view asker,
+                              bool askOnce = false);
     // The way to `target` through the jump hosts of `proxyJump`: the
     // bastions on the way (shared with every remote behind them) and the
     // socket the remote's session runs on; nothing for "none".
@@ -79,10 +83,19 @@ private:
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> kept_;
     bool nameRemotes_ = false;
     bool resultsOnlyOnOutput_ = false;
-    // The bastions up, by the chain of user@host:port that reaches them; held
-    // while one is dialled, so the remotes behind it wait for the one.
-    std::mutex bastionLock_;
-    std::map<std::string, std::weak_ptr<sshclient::Bastion>, std::less<>> bastions_;
+    // The keys the user declined when asked with askOnce, as address, type
+    // and key; under questionLock_.
+    std::set<std::string, std::less<>> declinedKeys_;
+    // The bastions, by the chain of user@host:port that reaches them. Each
+    // is dialled under its own lock, so the remotes behind it wait for that
+    // one dial and share its outcome, and the remotes behind others go on.
+    struct BastionEntry {
+        std::mutex dialling;
+        std::weak_ptr<sshclient::Bastion> up;
+        std::optional<Failure> failure;  // how its dial failed: the same for the rest of the run
+    };
+    std::mutex bastionLock_;  // the map, not the entries
+    std::map<std::string, std::shared_ptr<BastionEntry>, std::less<>> bastions_;
 };
 
 // What the user made of a server's host key.

@@ -21,7 +21,7 @@ std::expected<AuthResult, Error> authOutcome(int rc, const Session& s) {
 }  // namespace
 
 std::expected<AuthResult, Error> Session::authNone() {
-    return authOutcome(drive([this] { return ssh_userauth_none(session_, nullptr); }, SSH_AUTH_AGAIN), *this);
+    return authOutcome(driveAuth([this] { return ssh_userauth_none(session_, nullptr); }), *this);
 }
 
 std::vector<std::string> Session::offeredMethods() {
@@ -35,11 +35,11 @@ std::vector<std::string> Session::offeredMethods() {
 
 std::expected<AuthResult, Error> Session::authPassword(const std::string& password) {
     return authOutcome(
-        drive([&] { return ssh_userauth_password(session_, nullptr, password.c_str()); }, SSH_AUTH_AGAIN), *this);
+        driveAuth([&] { return ssh_userauth_password(session_, nullptr, password.c_str()); }), *this);
 }
 
 std::expected<AuthResult, Error> Session::authPublicKey(const Key& key) {
-    return authOutcome(drive([&] { return ssh_userauth_publickey(session_, nullptr, key.get()); }, SSH_AUTH_AGAIN),
+    return authOutcome(driveAuth([&] { return ssh_userauth_publickey(session_, nullptr, key.get()); }),
                        *this);
 }
 
@@ -58,7 +58,7 @@ std::expected<AuthResult, Error> Session::authAgent(const std::optional<std::str
             return std::unexpected(lastError());
         }
     }
-    return authOutcome(drive([this] { return ssh_userauth_agent(session_, nullptr); }, SSH_AUTH_AGAIN), *this);
+    return authOutcome(driveAuth([this] { return ssh_userauth_agent(session_, nullptr); }), *this);
 }
 
 std::expected<AuthResult, Error> Session::authKeyboardInteractive(const ChallengeHandler& handler,
@@ -71,7 +71,7 @@ std::expected<AuthResult, Error> Session::authKeyboardInteractive(const Challeng
         return AuthResult::Denied;
     }
     auto step = [this] { return ssh_userauth_kbdint(session_, nullptr, nullptr); };
-    int rc = drive(step, SSH_AUTH_AGAIN);
+    int rc = driveAuth(step);
     while (rc == SSH_AUTH_INFO) {
         Challenge challenge;
         const char* name = ssh_userauth_kbdint_getname(session_);
@@ -97,7 +97,7 @@ std::expected<AuthResult, Error> Session::authKeyboardInteractive(const Challeng
             if (ssh_userauth_kbdint_setanswer(session_, static_cast<unsigned>(i), answer.c_str()) < 0)
                 return std::unexpected(lastError());
         }
-        rc = drive(step, SSH_AUTH_AGAIN);
+        rc = driveAuth(step);
     }
     return authOutcome(rc, *this);
 }

@@ -3,6 +3,8 @@
 #include "sshclient/sshclient.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <libssh/libssh.h>
 
@@ -44,6 +46,16 @@ struct Bastion::Link {
     }
 };
 
+// A tunnel asked for and not answered yet; shared by open(), which waits for
+// it, and the relay, which hears the answer.
+struct Bastion::Opening {
+    ssh_channel_struct* channel = nullptr;
+    std::string host;
+    int port = 0;
+    std::optional<std::expected<std::intptr_t, Error>> outcome;
+    bool abandoned = false;  // its caller gave up: the tunnel is let go when it comes
+};
+
 Bastion::Bastion(Session via) : via_(std::move(via)) {}
 
 std::shared_ptr<Bastion> Bastion::start(Session via) {
@@ -56,31 +68,63 @@ Bastion::~Bastion() {
     stop_ = true;
     if (relay_.joinable()) relay_.join();
     links_.clear();
+    // Callers hold the bastion while they wait, so only abandoned ones are left.
+    for (const auto& opening : openings_) ssh_channel_free(opening->channel);
 }
 
-std::expected<std::intptr_t, Error> Bastion::open(const std::string& host, unsigned port) {
-    std::lock_guard guard(lock_);
+std::expected<std::intptr_t, Error> Bastion::open(const std::string& host, unsigned port,
+                                                  std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    if (!ended_.empty()) return std::unexpected(ended_);
     ssh_channel channel = ssh_channel_new(via_.get());
     if (channel == nullptr) return std::unexpected(via_.lastError());
-    const int portNumber = static_cast<int>(port);
-    // The address it comes from is ours to name; sshd only logs it.
-    if (via_.drive([&] { return ssh_channel_open_forward(channel, host.c_str(), portNumber, "127.0.0.1", 0); },
-                   SSH_AGAIN) != SSH_OK) {
-        std::string why = via_.lastError();
-        ssh_channel_free(channel);
-        return std::unexpected(std::move(why));
+    auto opening = std::make_shared<Opening>();
+    opening->channel = channel;
+    opening->host = host;
+    opening->port = static_cast<int>(port);
+    // The request goes out now; the relay hears the answer, so that neither
+    // the other tunnels nor other callers wait for it.
+    openings_.push_back(opening);
+    advanceOpenings();
+    if (!answered_.wait_until(guard, deadline, [&] { return opening->outcome.has_value(); })) {
+        opening->abandoned = true;
+        return std::unexpected("Connection timed out opening a tunnel to " + host + ":" + std::to_string(port));
     }
-    auto pair = platform::socketPair();
-    if (!pair) {
-        ssh_channel_close(channel);
-        ssh_channel_free(channel);
-        return std::unexpected(pair.error());
+    return std::move(*opening->outcome);
+}
+
+void Bastion::advanceOpenings() {
+    bool answered = false;
+    for (auto& opening : openings_) {
+        std::expected<std::intptr_t, Error> outcome = std::unexpected(ended_);
+        if (ended_.empty()) {
+            // The address it comes from is ours to name; sshd only logs it.
+            const int rc = ssh_channel_open_forward(opening->channel, opening->host.c_str(), opening->port,
+                                                    "127.0.0.1", 0);
+            if (rc == SSH_AGAIN) continue;
+            if (rc != SSH_OK) {
+                outcome = std::unexpected(via_.lastError());
+            } else if (opening->abandoned) {
+                ssh_channel_close(opening->channel);
+                outcome = std::unexpected(Error("nobody waits for the tunnel"));
+            } else if (auto pair = platform::socketPair(); !pair) {
+                ssh_channel_close(opening->channel);
+                outcome = std::unexpected(pair.error());
+            } else {
+                auto link = std::make_unique<Link>();
+                link->channel = std::exchange(opening->channel, nullptr);
+                link->local = pair->first;
+                links_.push_back(std::move(link));
+                outcome = static_cast<std::intptr_t>(pair->second);
+            }
+        }
+        if (opening->channel != nullptr) ssh_channel_free(std::exchange(opening->channel, nullptr));
+        opening->outcome = std::move(outcome);
+        answered = true;
     }
-    auto link = std::make_unique<Link>();
-    link->channel = channel;
-    link->local = pair->first;
-    links_.push_back(std::move(link));
-    return static_cast<std::intptr_t>(pair->second);
+    if (!answered) return;
+    std::erase_if(openings_, [](const std::shared_ptr<Opening>& o) { return o->outcome.has_value(); });
+    answered_.notify_all();
 }
 
 void Bastion::relay() {
@@ -89,6 +133,7 @@ void Bastion::relay() {
         std::vector<socket_t> watched;
         {
             std::lock_guard guard(lock_);
+            if (!ended_.empty()) break;
             watched.push_back(ssh_get_fd(via_.get()));
             // A link whose bytes the channel has not taken yet is not read
             // further until it has.
@@ -97,7 +142,18 @@ void Bastion::relay() {
         }
         const std::vector<bool> ready = platform::waitReadable(watched, kWaitMs);
         std::lock_guard guard(lock_);
+        // What the bastion sent is taken in even when no tunnel reads it
+        // (an answer to an opening, a keep-alive), so that it is not seen
+        // as ready again and again.
+        if (ready[0] && via_.ensureEvent()) ssh_event_dopoll(via_.event_, 0);
+        if ((ssh_get_status(via_.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+            // Gone: its tunnels end, and so do the openings still waiting.
+            ended_ = via_.lastError();
+            for (auto& link : links_) link->broken = true;
+        }
+        advanceOpenings();
         for (auto& link : links_) {
+            if (link->broken) continue;
             const auto at = std::find(watched.begin(), watched.end(), link->local);
             const bool readable = at != watched.end() && ready[static_cast<size_t>(at - watched.begin())];
             if (readable && link->localOpen) {

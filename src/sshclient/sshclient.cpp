@@ -128,6 +128,7 @@ Session::Session(Session&& other) noexcept
       socket_(std::exchange(other.socket_, kNoSocket)),
       kbdintPending_(other.kbdintPending_),
       timedOut_(other.timedOut_),
+      authTimeLeft_(other.authTimeLeft_),
       localError_(std::move(other.localError_)),
       disconnectReason_(std::move(other.disconnectReason_)),
       agentRelay_(std::move(other.agentRelay_)) {}
@@ -310,6 +311,15 @@ int Session::drive(const std::function<int()>& step, int again, std::optional<De
             return rc;
         }
     }
+}
+
+int Session::driveAuth(const std::function<int()>& step) {
+    if (!authTimeLeft_) return drive(step, SSH_AUTH_AGAIN);
+    const auto began = Deadline::clock::now();
+    const int rc = drive(step, SSH_AUTH_AGAIN, began + *authTimeLeft_);
+    *authTimeLeft_ -= std::min(*authTimeLeft_, Deadline::clock::now() - began);
+    if (timedOut_) localError_ = "Connection timed out during authentication";
+    return rc;
 }
 
 std::expected<Key, Error> Session::serverKey() const {

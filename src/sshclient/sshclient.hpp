@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -123,7 +124,8 @@ public:
     ~Session();
 
     // A new client session that reads no OpenSSH configuration and no
-    // known_hosts file. Only connect has a time limit.
+    // known_hosts file. Only connect has a time limit, and the
+    // authentication when it is given one.
     static std::expected<Session, Error> create();
 
     // Connects over TCP to host:port as `user` and runs the key exchange,
@@ -134,6 +136,12 @@ public:
     // socket (the local end of a Tunnel), which it then owns.
     std::expected<void, Error> connect(const HostPort& address, const std::string& user, const Algorithms& algorithms,
                                        std::chrono::milliseconds limit, std::optional<std::intptr_t> over = std::nullopt);
+
+    // Bounds the server's answers during the authentication from here on:
+    // `limit` for all of them together, the time between them (a question
+    // to the user) not counted. Past it the methods fail with "Connection
+    // timed out during authentication" and timedOut() is true.
+    void limitAuthentication(std::chrono::milliseconds limit) { authTimeLeft_ = limit; }
 
     // The host key the server signed the key exchange with.
     std::expected<Key, Error> serverKey() const;
@@ -160,6 +168,8 @@ public:
     // Why the last call failed; after the server hung up with a reason,
     // that reason.
     std::string lastError() const;
+    // True once a wait for the server ran out of its time.
+    bool timedOut() const { return timedOut_; }
     // True once the server has ended the connection with a disconnect message.
     bool disconnectedByServer() const { return !disconnectReason_.empty(); }
     ssh_session_struct* get() const { return session_; }
@@ -171,6 +181,9 @@ private:
     // waiting for the socket in between; returns the call's last answer. Past
     // the deadline, if one is given, it fails with timedOut_ set.
     int drive(const std::function<int()>& step, int again, std::optional<Deadline> deadline = std::nullopt);
+    // drive() for one authentication call, within what is left of the time
+    // for the server's answers during authentication.
+    int driveAuth(const std::function<int()>& step);
     // Asks the kernel to acknowledge what arrives next at once.
     void ackPromptly();
     // The event loop that waits on the session's socket, made on first use.
@@ -184,7 +197,10 @@ private:
     static constexpr std::intptr_t kNoSocket = -1;
     std::intptr_t socket_ = kNoSocket;
     bool kbdintPending_ = false;
-    bool timedOut_ = false;  // connect ran out of time
+    bool timedOut_ = false;  // connect or the authentication ran out of time
+    // What is left of the time for the server's answers during
+    // authentication; none: no limit.
+    std::optional<std::chrono::steady_clock::duration> authTimeLeft_;
     std::string localError_;  // a failure of ours, reported before libssh's
     std::string disconnectReason_;  // the server's, when it hung up with one
     // Where libssh cannot reach the agent itself; outlives session_.
@@ -241,7 +257,8 @@ private:
 // A signed-in session to a jump host that makes TCP connections to further
 // hosts on our behalf (direct-tcpip channels), each offered here as a local
 // socket for another session to run on. One thread relays the bytes of
-// every tunnel both ways; the session is the bastion's alone from its start.
+// every tunnel both ways and waits for the bastion's answers to the tunnels
+// asked for; the session is the bastion's alone from its start.
 class Bastion {
 public:
     static std::shared_ptr<Bastion> start(Session via);
@@ -250,16 +267,27 @@ public:
     Bastion& operator=(const Bastion&) = delete;
 
     // A tunnel to host:port: the local end, for Session::connect's `over`,
-    // which then owns it.
-    std::expected<std::intptr_t, Error> open(const std::string& host, unsigned port);
+    // which then owns it. The bastion's answer is awaited until `deadline`:
+    // past it the error says so ("Connection timed out opening a tunnel to
+    // host:port"), and a tunnel the bastion opens later is closed again.
+    // The other tunnels flow meanwhile, and other callers may open theirs.
+    std::expected<std::intptr_t, Error> open(const std::string& host, unsigned port,
+                                             std::chrono::steady_clock::time_point deadline);
 
 private:
     struct Link;
+    struct Opening;
     explicit Bastion(Session via);
     void relay();
+    // Moves the tunnels asked for on with what the bastion has answered;
+    // with lock_ held.
+    void advanceOpenings();
     Session via_;
-    std::mutex lock_;  // the session and the links: the relay and open() take turns
+    std::mutex lock_;  // the session, the links and the openings: the relay and open() take turns
+    std::condition_variable answered_;  // an opening has its outcome
     std::vector<std::unique_ptr<Link>> links_;
+    std::vector<std::shared_ptr<Opening>> openings_;
+    std::string ended_;  // why the bastion's connection is gone, once it is
     std::atomic<bool> stop_{false};
     std::thread relay_;
 };

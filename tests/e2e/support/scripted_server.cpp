@@ -46,6 +46,8 @@ std::string scriptedPublicKey(const std::string& name) {
 
 std::vector<std::string> echoServerProgram() { return {"/usr/bin/python3", ECHO_SSHD_SCRIPT}; }
 
+std::vector<std::string> bastionServerProgram() { return {"/usr/bin/python3", BASTION_SSHD_SCRIPT}; }
+
 ScriptedServer::ScriptedServer(const std::vector<std::string>& keyNames, std::vector<std::string> extra,
                                std::vector<std::string> program) {
   std::vector<std::string> args = program.empty() ? std::vector<std::string>{SCRIPTED_SSHD_BINARY} : program;

@@ -22,6 +22,9 @@ std::string scriptedPublicKey(const std::string& name);
 // The command line of tests/server/echo_sshd.py, the paramiko server that
 // applies no terminal modes, to hand to ScriptedServer as its program.
 std::vector<std::string> echoServerProgram();
+// The command line of tests/server/bastion_sshd.py, the paramiko jump host
+// that stalls or refuses tunnels (ed25519 host key only).
+std::vector<std::string> bastionServerProgram();
 
 // scripted_sshd on a free loopback port (or the one "--port" names) with
 // the given host keys, killed at the end. Another `program` that takes
