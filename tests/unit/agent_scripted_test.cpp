@@ -369,7 +369,11 @@ TEST_F(Agent, ConfigKeepsTheEditTheAgentDidNotSave) {
         runner.failures.clear();
         runner.replies[kLumos + " tesk-read-config"] = kRemoteConfig;
         if (c.reply) runner.replies[line] = *c.reply;
-        else runner.failures[line] = Failure{.text = "Command finished with error: exit status 1"};
+        else {
+            Failure f;
+            f.text = "Command finished with error: exit status 1";
+            runner.failures[line] = f;
+        }
         int keys = stdinFrom("", false);
         std::thread user([&] {
             for (int i = 0; i < 500 && tempFiles().size() != 1; ++i)
