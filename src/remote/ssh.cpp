@@ -208,7 +208,8 @@ namespace {
 std::string localUser() {
     for (const char* name : {"USER", "LOGNAME", "USERNAME"})
         if (auto value = os::environmentVariable(name); value && !value->empty()) return *value;
-    return {};
+    // cron and CI often set none of them: the account's own name, as ssh takes it.
+    return os::localIdentity().user;
 }
 
 // The agent a hop's IdentityAgent names, as ssh reads it: "none" is no
@@ -381,7 +382,8 @@ Result<SshRunner::Route> SshRunner::throughBastions(const sshclient::HostPort& t
     std::string chain;
     std::string last;
     for (const sshconfig::Jump& jump : *jumps) {
-        auto config = sshConfigFor(jump.host);
+        // The user and port written in the hop stand for %r and %p in its files.
+        auto config = sshConfigFor(jump.host, {.user = jump.user, .port = jump.port});
         if (!config) return std::unexpected(std::move(config.error()));
         const unsigned port = jump.port ? *jump.port : config->port ? *config->port : 22;
         // Its known key is filed under the hop as the configuration names it.
@@ -467,7 +469,7 @@ Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string
     // the time to allow and the jump hosts on the way; the registry's user,
     // port, methods and known keys (under the address as written) stay what
     // they are.
-    auto reach = sshConfigFor(address->host);
+    auto reach = sshConfigFor(address->host, {.user = host->User, .port = static_cast<uint16_t>(address->port)});
     if (!reach) return std::unexpected(std::move(reach.error()));
     if (reach->hostName) address->host = *reach->hostName;
     const std::chrono::seconds bound = timeout->value_or(
