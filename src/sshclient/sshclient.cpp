@@ -150,8 +150,8 @@ Session::~Session() {
     if (session_ != nullptr) {
         // A socket libssh holds is closed by its disconnect, as one it opened
         // itself; one it has closed already it no longer holds, and the
-        // disconnect then closes nothing. The option's refusal of "none" is
-        // what clears it.
+        // disconnect then closes nothing. Setting the option to nothing
+        // clears it (libssh refuses the value, but forgets the socket).
         if (connectWatch_ != nullptr && connectWatch_->socketTaken) ssh_options_set(session_, SSH_OPTIONS_FD, nullptr);
         ssh_disconnect(session_);
         ssh_free(session_);
@@ -252,7 +252,7 @@ std::expected<void, Error> Session::connect(const HostPort& address, const std::
     };
     ssh_callbacks_init(&connectWatch_->callbacks);
     if (ssh_set_callbacks(session_, &connectWatch_->callbacks) != SSH_OK) return std::unexpected(lastError());
-    auto takenBy = [this](int rc) {
+    auto forgetOnceTaken = [this](int rc) {
         if (connectWatch_->socketTaken) socket_ = kNoSocket;
         return rc;
     };
@@ -260,7 +260,7 @@ std::expected<void, Error> Session::connect(const HostPort& address, const std::
     // The session never blocks inside libssh: libssh's own waits cannot keep
     // the kernel from delaying its ACKs (see ackPromptly).
     ssh_set_blocking(session_, 0);
-    if (drive([&] { return takenBy(ssh_connect(session_)); }, SSH_AGAIN, deadline) != SSH_OK) {
+    if (drive([&] { return forgetOnceTaken(ssh_connect(session_)); }, SSH_AGAIN, deadline) != SSH_OK) {
         if (timedOut_)
             return std::unexpected(ssh_get_serverbanner(session_) == nullptr
                                        ? "Connection timed out during banner exchange"
