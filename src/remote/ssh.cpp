@@ -53,6 +53,13 @@ constexpr unsigned char kTerminalModes[] = {
 };
 
 std::unexpected<Failure> dialFailed(std::string_view why) { return failed({"Failed to dial: ", why}); }
+// A connection that failed names the address it went to: of twenty remotes,
+// the one that refused, and where an alias led.
+std::unexpected<Failure> dialFailed(std::string_view why, const sshclient::HostPort& dialled) {
+    const bool v6 = dialled.host.find(':') != std::string::npos;
+    return failed({"Failed to dial: ", why, " (", v6 ? "[" : "", dialled.host, v6 ? "]:" : ":",
+                   std::to_string(dialled.port), ")"});
+}
 
 // TESK_CONNECT_TIMEOUT: how long, in seconds, the TCP connection, the
 // server's banner and the key exchange may take together; nothing when it is
@@ -483,7 +490,7 @@ Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string
     auto session = sshclient::Session::create();
     if (!session) return dialFailed(session.error());
     if (auto connected = session->connect(*address, host->User, kAlgorithms, bound, route.socket); !connected)
-        return dialFailed(connected.error());
+        return dialFailed(connected.error(), *address);
     if (auto trusted = trustHostKey(*session, host->Host, nameRemotes_ ? remote : ""); !trusted)
         return std::unexpected(std::move(trusted.error()));
 

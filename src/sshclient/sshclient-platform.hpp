@@ -47,7 +47,8 @@ bool isTimeout(int error);
 // was no address to try).
 std::string describeConnectError(int error);
 
-// Closes a socket that connectTo gave; libssh leaves a socket it was handed open.
+// Closes a socket that connectTo or socketPair gave and that is still ours:
+// one libssh has taken over is libssh's to close (see Session).
 void closeSocket(socket_t socket);
 
 // Two connected stream sockets, blocking: a socket pair, or on Windows two

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 namespace sshclient {
@@ -120,12 +122,20 @@ std::expected<HostPort, Error> splitHostPort(std::string_view address) {
 
 // ---------------------------------------------------------------- session
 
+// libssh reports each step of its connect through this callback; the first
+// report comes once its own socket holds the one it was given.
+struct Session::ConnectWatch {
+    ssh_callbacks_struct callbacks{};
+    bool socketTaken = false;
+};
+
 Session::Session(ssh_session_struct* s) : session_(s) {}
 
 Session::Session(Session&& other) noexcept
     : session_(std::exchange(other.session_, nullptr)),
       event_(std::exchange(other.event_, nullptr)),
       socket_(std::exchange(other.socket_, kNoSocket)),
+      connectWatch_(std::move(other.connectWatch_)),
       kbdintPending_(other.kbdintPending_),
       timedOut_(other.timedOut_),
       authTimeLeft_(other.authTimeLeft_),
@@ -139,6 +149,11 @@ Session::~Session() {
         ssh_event_free(event_);
     }
     if (session_ != nullptr) {
+        // A socket libssh holds is closed by its disconnect, as one it opened
+        // itself; one it has closed already it no longer holds, and the
+        // disconnect then closes nothing. Setting the option to nothing
+        // clears it (libssh refuses the value, but forgets the socket).
+        if (connectWatch_ != nullptr && connectWatch_->socketTaken) ssh_options_set(session_, SSH_OPTIONS_FD, nullptr);
         ssh_disconnect(session_);
         ssh_free(session_);
     }
@@ -165,18 +180,29 @@ std::expected<Session, Error> Session::create() {
     return session;
 }
 
+std::string withoutZeroReason(std::string text) {
+    // libssh words an error number as the C library does, zero included: a
+    // connect whose poll saw the peer hang up with no error pending reads
+    // "Success", a write after the socket was closed "Socket error: Success".
+    static constexpr std::string_view closed = "Connection closed";
+    const std::string_view zero = std::strerror(0);
+    if (text == zero) return std::string(closed);
+    if (text.ends_with(": " + std::string(zero))) text.replace(text.size() - zero.size(), zero.size(), closed);
+    return text;
+}
+
 std::string Session::lastError() const {
     // The server's own reason explains whatever failed after it.
     if (!disconnectReason_.empty()) return "the server disconnected: " + disconnectReason_;
     if (!localError_.empty()) return localError_;
     const char* e = ssh_get_error(session_);
-    return e != nullptr && *e != '\0' ? e : "unknown SSH error";
+    return e != nullptr && *e != '\0' ? withoutZeroReason(e) : "unknown SSH error";
 }
 
 std::expected<void, Error> Session::connect(const HostPort& address, const std::string& user,
                                             const Algorithms& algorithms, std::chrono::milliseconds limit,
                                             std::optional<std::intptr_t> over) {
-    // A socket handed over is ours to close, whatever happens.
+    // A socket handed over is ours to close until libssh takes it.
     if (over) socket_ = *over;
     // libssh would read "user@host" as a user name; a dial address never
     // carries one.
@@ -219,11 +245,23 @@ std::expected<void, Error> Session::connect(const HostPort& address, const std::
     // libssh keeps only the low 16 bits of a socket it is given.
     if (static_cast<std::uintmax_t>(fd) > 0xffff) return std::unexpected("socket number out of libssh's range");
     if (ssh_options_set(session_, SSH_OPTIONS_FD, &fd) != SSH_OK) return std::unexpected(lastError());
+    // From libssh's first report on, the socket is libssh's to close.
+    connectWatch_ = std::make_unique<ConnectWatch>();
+    connectWatch_->callbacks.userdata = connectWatch_.get();
+    connectWatch_->callbacks.connect_status_function = [](void* watch, float) {
+        static_cast<ConnectWatch*>(watch)->socketTaken = true;
+    };
+    ssh_callbacks_init(&connectWatch_->callbacks);
+    if (ssh_set_callbacks(session_, &connectWatch_->callbacks) != SSH_OK) return std::unexpected(lastError());
+    auto forgetOnceTaken = [this](int rc) {
+        if (connectWatch_->socketTaken) socket_ = kNoSocket;
+        return rc;
+    };
 
     // The session never blocks inside libssh: libssh's own waits cannot keep
     // the kernel from delaying its ACKs (see ackPromptly).
     ssh_set_blocking(session_, 0);
-    if (drive([this] { return ssh_connect(session_); }, SSH_AGAIN, deadline) != SSH_OK) {
+    if (drive([&] { return forgetOnceTaken(ssh_connect(session_)); }, SSH_AGAIN, deadline) != SSH_OK) {
         if (timedOut_)
             return std::unexpected(ssh_get_serverbanner(session_) == nullptr
                                        ? "Connection timed out during banner exchange"

@@ -88,6 +88,10 @@ struct HostPort {
     std::string host;
     unsigned port = 0;
 };
+// `text` with a zero error number's wording ("Success", "No error") as its
+// reason, as libssh gives it, read as the closed connection it stands for.
+std::string withoutZeroReason(std::string text);
+
 // Splits a dial address "host:port" or "[v6 address]:port".
 std::expected<HostPort, Error> splitHostPort(std::string_view address);
 
@@ -193,9 +197,24 @@ private:
 
     ssh_session_struct* session_ = nullptr;
     ssh_event_struct* event_ = nullptr;
-    // The TCP connection libssh runs on, ours to close.
+    // The socket the session runs on (a TCP connection we dialled, or a
+    // tunnel's local end) is closed exactly once, by one owner at a time:
+    //  - ours from the dial (or from connect's `over`) until libssh puts it on
+    //    its own socket, which its first ssh_connect call does (and says so
+    //    through the connect status callback); socket_ holds it till then and
+    //    ~Session closes it when libssh never took it;
+    //  - libssh's from then on, socket_ forgotten. libssh closes a socket it
+    //    was given whenever a write to it fails or its connect poll sees an
+    //    error or hang-up (and then no longer holds it); ~Session has
+    //    ssh_disconnect close it otherwise, by making it look like one libssh
+    //    opened itself (SSH_OPTIONS_FD cleared), since ssh_disconnect leaves a
+    //    given socket open and ssh_free would then find none to close.
+    // Closing it ourselves after libssh had closed it would close whatever
+    // another thread opened under that number meanwhile.
     static constexpr std::intptr_t kNoSocket = -1;
     std::intptr_t socket_ = kNoSocket;
+    struct ConnectWatch;
+    std::unique_ptr<ConnectWatch> connectWatch_;  // where libssh says it took the socket
     bool kbdintPending_ = false;
     bool timedOut_ = false;  // connect or the authentication ran out of time
     // What is left of the time for the server's answers during

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/harness.hpp"
@@ -146,7 +148,9 @@ TEST_F(FleetOfTwenty, ResultsComeInTheRegistrysOrderWithOneLinePerFailure) {
     for (const char* ok : {"f01", "f02", "f04", "f06", "f08", "f10", "f12", "f20"}) EXPECT_EQ(under[ok], blocks) << ok;
     EXPECT_EQ(under["f03"], "Failed to dial: ssh: unable to authenticate, attempted methods [none password], no "
                             "supported methods remain\n");
-    EXPECT_TRUE(under["f05"].starts_with("Failed to dial: ") && has(under["f05"], "refused")) << under["f05"];
+    // Of twenty remotes, the line names where each failed connection went.
+    EXPECT_EQ(under["f05"], "Failed to dial: Connection refused (127.0.0.1:1)\n");
+    EXPECT_TRUE(under["f07"].ends_with(" (" + mute.address() + ")\n")) << under["f07"];
     EXPECT_TRUE(under["f07"].starts_with("Failed to dial: ") && has(under["f07"], "timed out")) << under["f07"];
     EXPECT_EQ(under["f09"], "The host key of " + changedHost +
                                 " has changed and could not be confirmed: no terminal to read from\n");
@@ -325,6 +329,66 @@ TEST_F(Fleet, CtrlCPrintsWhatIsCompleteAndEndsWithOne) {
     EXPECT_TRUE(p->stdoutData().ends_with(R"({"remote":"z","ok":false,"error":"Cut short by ctrl+c.","result":null})"
                                           "\n"))
         << p->stdoutData();
+}
+
+// A fleet at full width on two peers: one answers, the other resets the
+// connection in the middle of the reply, so the client's next write fails.
+// libssh closes a socket whose write failed; the client must not close that
+// number again, for by then another remote's thread may have opened it (its
+// key file, its own connection). Every socket and close is traced: each
+// socket is closed once, and every healthy remote is ok.
+TEST_F(Fleet, ConnectionsResetMidReplyCloseEachSocketOnce) {
+    e2e::ScriptedServer healthy({"ed25519"}, {"--password", "pw", "--script", "out:lumos 1.8.3\\r\\n;out:[]\\r\\n;status:0"});
+    e2e::ScriptedServer resetting({"ed25519"},
+                                  {"--password", "pw", "--script", "out:lumos 1.8.3\\r\\n;out:[{\\x22Ghost\\x22: ;reset"});
+    std::vector<Remote> remotes;
+    std::string expected;
+    for (int i = 1; i <= 120; ++i) {
+        char name[8];
+        const bool reset = i % 5 == 0;
+        std::snprintf(name, sizeof name, "n%03d", i);
+        remotes.push_back({name, reset ? resetting.address() : healthy.address(),
+                           R"({"Type": "password", "Value": "pw"})", "pw"});
+        expected += std::string(name) + (reset ? " False" : " True") + "\n";
+    }
+    const std::string key = e2e::scriptedPublicKey("ed25519");
+    writeRegistry(remotes, knownEntry(healthy.address(), key) + "," + knownEntry(resetting.address(), key));
+
+    const std::string trace = sb.path("close.trace");
+    std::vector<std::string> args{"-f", "--seccomp-bpf", "-qq", "-y", "-e", "trace=socket,close",
+                                  "-o", trace, sb.binary(), "list", "-r", "*", "--parallel", "64", "--json"};
+    auto r = sb.run(args, {.program = "/usr/bin/strace", .bound = std::chrono::seconds{300}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");  // a ThreadSanitizer report would be here
+
+    // The socket behind each descriptor by its inode ("7<socket:[4711]>"):
+    // every socket made is closed once, and no close finds its number
+    // already closed.
+    std::ifstream in(trace);
+    ASSERT_TRUE(in) << trace;
+    const std::regex made(R"(= \d+<socket:\[(\d+)\]>)"), closed(R"(close\(\d+<socket:\[(\d+)\]>)");
+    std::map<std::string, int> closes;
+    std::string line, failedCloses;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_search(line, m, made)) closes.try_emplace(m[1], 0);
+        if (std::regex_search(line, m, closed)) ++closes[m[1]];
+        if (has(line, "EBADF")) failedCloses += line + "\n";
+    }
+    EXPECT_EQ(failedCloses, "");
+    EXPECT_GE(closes.size(), 120u);
+    for (const auto& [inode, count] : closes) EXPECT_EQ(count, 1) << "socket:[" << inode << "]";
+
+    // Each line's remote and ok; Python reads the lines.
+    sb.writeFile("out.jsonl", r.out);
+    sb.writeFile("ok.py",
+                 "import json, sys\n"
+                 "for line in open(sys.argv[1]):\n"
+                 "    o = json.loads(line)\n"
+                 "    print(o['remote'], o['ok'])\n");
+    auto checked = sb.run({sb.path("ok.py"), sb.path("out.jsonl")}, {.program = "/usr/bin/python3"});
+    ASSERT_EQ(checked.status, 0) << checked.err << r.out;
+    EXPECT_EQ(checked.out, expected) << r.out;
 }
 
 }  // namespace

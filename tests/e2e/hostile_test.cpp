@@ -344,7 +344,7 @@ TEST(Hostile, ASilentServerEndsTheRunAtTheConnectTimeout) {
         auto r = sb.run({"list", "-r", kRemote}, options);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(logMessages(r.err), std::vector<std::string>{c.line}) << r.err;
+        EXPECT_EQ(logMessages(r.err), std::vector<std::string>{c.line + " (" + server.address() + ")"}) << r.err;
         EXPECT_EQ(sb.readHostsFile(), before);
     }
 }

@@ -189,14 +189,16 @@ TEST_F(WineJourney, ARefusedConnectionIsTheLinuxLineEveryTime) {
     socklen_t len = sizeof a;
     ASSERT_TRUE(bound >= 0 && bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                 getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len) == 0);
-    sb.writeHostsFile(deadRemote("127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    sb.writeHostsFile(deadRemote(address));
     const std::string before = sb.readHostsFile();
     for (int run = 0; run < 6; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         RunResult r = wine({"list", "-r", "dead"}, {.bound = std::chrono::seconds(60)});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{"Failed to dial: Connection refused"}) << r.err;
+        EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{"Failed to dial: Connection refused (" + address + ")"})
+            << r.err;
     }
     EXPECT_EQ(sb.readHostsFile(), before);
     close(bound);
@@ -216,7 +218,7 @@ TEST_F(WineJourney, ASilentServerEndsTheRunAtTheConnectTimeout) {
         RunResult r = wine({"list", "-r", "dead"}, {.env = {{"TESK_CONNECT_TIMEOUT", "2"}}});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{line}) << r.err;
+        EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{line + " (" + server.address() + ")"}) << r.err;
     }
 }
 

@@ -31,6 +31,8 @@
 //               sends exit-signal NAME with the message and core flag
 //               (both with the escapes of out:)
 //   drop        ends the connection at once, without closing the channel
+//   reset       the same with a TCP reset, as a peer that crashed or a
+//               middlebox that gave up: the client's next write fails
 //   bulk:N      N bytes on the standard output stream: lines of 64 bytes,
 //               "0-9a-zA-Z-" and a line feed, the last one cut short
 //
@@ -188,6 +190,13 @@ void runScript(ssh_session session, ssh_channel channel, const std::string& scri
             // What was written goes out, then the link ends without any
             // channel close or disconnect message.
             ssh_blocking_flush(session, -1);
+            _exit(0);
+        } else if (action == "reset") {
+            ssh_blocking_flush(session, -1);
+            const int fd = ssh_get_fd(session);
+            const linger atOnce{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &atOnce, sizeof atOnce);
+            close(fd);
             _exit(0);
         } else if (!action.empty()) {
             writeAll(channel, "unknown action " + action + "\n", true);

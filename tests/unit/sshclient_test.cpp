@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,6 +131,19 @@ TEST(SplitHostPort, Addresses) {
             EXPECT_NE(hp.error().find(bad), std::string::npos) << hp.error();
         }
     }
+}
+
+// libssh words errno 0 as the C library does ("Success" here); no failure
+// gives that as its reason, and other texts stay as they are.
+TEST(ZeroReason, ReadsAsAClosedConnection) {
+    const std::string zero = std::strerror(0);
+    for (const auto& [libssh, shown] : std::vector<std::pair<std::string, std::string>>{
+             {zero, "Connection closed"},
+             {"Socket error: " + zero, "Socket error: Connection closed"},
+             {"Socket error: Connection reset by peer", "Socket error: Connection reset by peer"},
+             {"Socket error: disconnected", "Socket error: disconnected"},
+         })
+        EXPECT_EQ(sshclient::withoutZeroReason(libssh), shown) << libssh;
 }
 
 }  // namespace
