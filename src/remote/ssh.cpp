@@ -52,12 +52,16 @@ constexpr unsigned char kTerminalModes[] = {
     129, 0, 0, 0x38, 0x40,  // TTY_OP_OSPEED
 };
 
-std::unexpected<Failure> dialFailed(std::string_view why) { return failed({"Failed to dial: ", why}); }
+// The reason may be the server's own words (its disconnect message, its
+// banner): shown on the one line, never obeyed.
+std::unexpected<Failure> dialFailed(std::string_view why) {
+    return failed({"Failed to dial: ", style::showControlsInLine(why)});
+}
 // A connection that failed names the address it went to: of twenty remotes,
 // the one that refused, and where an alias led.
 std::unexpected<Failure> dialFailed(std::string_view why, const sshclient::HostPort& dialled) {
     const bool v6 = dialled.host.find(':') != std::string::npos;
-    return failed({"Failed to dial: ", why, " (", v6 ? "[" : "", dialled.host, v6 ? "]:" : ":",
+    return failed({"Failed to dial: ", style::showControlsInLine(why), " (", v6 ? "[" : "", dialled.host, v6 ? "]:" : ":",
                    std::to_string(dialled.port), ")"});
 }
 
@@ -384,7 +388,7 @@ Result<SshRunner::Route> SshRunner::throughBastions(const sshclient::HostPort& t
     const auto tunnelDeadline = [bound] { return std::chrono::steady_clock::now() + bound; };
     // The bastion's own words in the reason are shown, never obeyed.
     const auto viaFailed = [](std::string_view why, std::string_view name) {
-        return failed({"Failed to dial: ", style::showControls(why), " via bastion ", name});
+        return failed({"Failed to dial: ", style::showControlsInLine(why), " via bastion ", name});
     };
     std::string chain;
     std::string last;

@@ -129,6 +129,20 @@ TEST_F(JumpHosts, ARefusalReasonIsShownNotObeyed) {
     EXPECT_FALSE(has(r.out, "\x1b")) << r.out;
 }
 
+// A server's reason for hanging up is its own text too: shown, never obeyed,
+// for a remote dialled directly as for a bastion.
+TEST_F(JumpHosts, AServersReasonForHangingUpIsShownNotObeyed) {
+    e2e::ScriptedServer hangingUp({"ed25519"}, {"--disconnect", "\x1b[2Jbye\nnow"}, e2e::bastionServerProgram());
+    const std::string address = "127.0.0.1:" + hangingUp.port();
+    sb.writeHostsFile(R"({"KnownHosts": [)" + knownEntry(address, e2e::scriptedPublicKey("ed25519")) +
+                      R"(], "StoredAuth": {"r1": [{"Type": "password", "Value": "pw", "RequiresPassphrase": false}]},
+                       "StoredHosts": {"r1": {"Host": ")" + address + R"(", "User": "tesk", "Password": "x"}}})");
+    auto r = sb.run({"list", "-r", "r1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(has(r.err, "\x1b")) << r.err;
+    EXPECT_TRUE(has(r.err, "Failed to dial: the server disconnected: ^[[2Jbye^Jnow")) << r.err;
+}
+
 // A hop's own ProxyJump is followed: `inner` is reached through `outer`.
 TEST_F(JumpHosts, AHopIsReachedThroughItsOwnJumpHost) {
     e2e::ExtraSshd outer(env, "AllowTcpForwarding yes\nLogLevel DEBUG1\n");

@@ -4,18 +4,21 @@
 # does not do on demand.
 #
 #   bastion_sshd.py --hostkey FILE [--tunnel stall|refuse] [--reason TEXT]
-#                   [--stall-auth]
+#                   [--stall-auth] [--disconnect TEXT]
 #
 # Prints "port N" on standard output once it listens, then serves each
 # connection in a child process. Any user signs in with the "none" method;
 # with --stall-auth that request is never answered. A tunnel is never
 # answered with "--tunnel stall", and refused with TEXT as the reason with
-# "--tunnel refuse" (the default). Nothing else is served.
+# "--tunnel refuse" (the default). With --disconnect the server hangs up
+# instead of answering the sign-in, with TEXT as its reason. Nothing else is
+# served.
 import argparse
 import threading
 
 import paramiko
-from paramiko.common import MSG_CHANNEL_OPEN, OPEN_FAILED_CONNECT_FAILED, cMSG_CHANNEL_OPEN_FAILURE
+from paramiko.common import (MSG_CHANNEL_OPEN, OPEN_FAILED_CONNECT_FAILED, cMSG_CHANNEL_OPEN_FAILURE,
+                             cMSG_DISCONNECT)
 
 from paramiko_session import serve_forever
 
@@ -28,6 +31,16 @@ class Server(paramiko.ServerInterface):
         return "none"
 
     def check_auth_none(self, username):
+        if self.options.disconnect is not None:
+            # paramiko's own disconnect carries no reason text.
+            bye = paramiko.Message()
+            bye.add_byte(cMSG_DISCONNECT)
+            bye.add_int(2)  # SSH_DISCONNECT_PROTOCOL_ERROR
+            bye.add_string(self.options.disconnect.encode("utf-8", "surrogateescape"))
+            bye.add_string("en")
+            self.transport._send_message(bye)
+            self.transport.close()
+            return paramiko.AUTH_FAILED
         if self.options.stall_auth:
             threading.Event().wait()
         return paramiko.AUTH_SUCCESSFUL
@@ -71,7 +84,9 @@ def serve(conn, options):
     transport.add_server_key(paramiko.Ed25519Key(filename=options.hostkey))
     if options.tunnel == "refuse":
         refuse_tunnels(transport, options.reason.encode("utf-8", "surrogateescape"))
-    transport.start_server(server=Server(options))
+    server = Server(options)
+    server.transport = transport
+    transport.start_server(server=server)
     while transport.is_active():
         transport.accept(1)
 
@@ -82,6 +97,7 @@ def main():
     parser.add_argument("--tunnel", choices=["stall", "refuse"], default="refuse")
     parser.add_argument("--reason", default="refused")
     parser.add_argument("--stall-auth", action="store_true")
+    parser.add_argument("--disconnect")
     options = parser.parse_args()
 
     # A test ends the whole group, children included.
