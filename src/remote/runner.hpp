@@ -4,6 +4,7 @@
 // Failures are values: the caller hands them up to the entry.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,6 +90,12 @@ public:
     // Whether several remotes are being worked on at once: a question about
     // one of them then names it.
     virtual void nameRemotesInQuestions(bool name) { (void)name; }
+    // Bounds all the work on each remote from here on (--timeout): from its
+    // dialling, through the key exchange and sign-in, to the last reply of
+    // its last command, with the time the user spends answering questions
+    // left out. Past `limit` the remote's call fails, saying so. Nothing:
+    // no bound.
+    virtual void limitEachRemote(std::optional<std::chrono::seconds> limit) { (void)limit; }
 
     // Keeps the connection to a remote for its scope.
     class Kept {
@@ -134,6 +141,7 @@ public:
         return inner_.getJsonReply(command, remote, reading, started);
     }
     void keepConnection(const std::string& remote, bool keep) override { inner_.keepConnection(remote, keep); }
+    void limitEachRemote(std::optional<std::chrono::seconds> limit) override { inner_.limitEachRemote(limit); }
 
 private:
     Runner& inner_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "registry/hostsfile.hpp"
+#include "remote/bound.hpp"
 #include "remote/runner.hpp"
 #include "sshclient/sshclient.hpp"
 
@@ -39,6 +40,7 @@ public:
     }
     void keepConnection(const std::string& remote, bool keep) override;
     void nameRemotesInQuestions(bool name) override { nameRemotes_ = name; }
+    void limitEachRemote(std::optional<std::chrono::seconds> limit) override;
 
     // A signed-in connection to a remote.
     struct Connection;
@@ -52,6 +54,12 @@ private:
     // connection is to be kept); `fresh` replaces a kept one.
     Result<Linked> connection(const std::string& remote, bool fresh);
     Result<std::shared_ptr<Connection>> dial(const std::string& remote);
+    // The bound of the work on `remote`, started by the first call that
+    // `starts` it; nothing without a limit, or before it starts.
+    std::shared_ptr<const RunBound> boundOf(const std::string& remote, bool start);
+    // `failure`, or in its place the bound's own once the remote's bound has
+    // passed: the wait that was cut short then says less.
+    Failure overdue(const std::string& remote, Failure failure);
     // Trusts the key of the server at the other end of `session`, known under
     // `address`, asking the user when it is new or changed (the question
     // starts with `asker` when that is not empty).
@@ -77,6 +85,9 @@ private:
     // to keep whose connection is not up yet.
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> kept_;
     bool nameRemotes_ = false;
+    std::mutex boundsLock_;
+    std::optional<std::chrono::seconds> eachRemote_;
+    std::map<std::string, std::shared_ptr<const RunBound>, std::less<>> bounds_;
     // The bastions up, by the chain of user@host:port that reaches them; held
     // while one is dialled, so the remotes behind it wait for the one.
     std::mutex bastionLock_;

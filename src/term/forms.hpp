@@ -3,6 +3,7 @@
 // several fields and pages. Errors are returned, never raised.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -60,6 +61,11 @@ public:
     virtual terminal::Size size() = 0;
     virtual style::ColorLevel colorLevel() = 0;
 };
+
+// How long questions on the terminal have been shown or waited for their turn,
+// in all, since the process started (one clock, however many ask at once):
+// for a time limit that stands still while the user is asked something.
+std::chrono::steady_clock::duration timeAsked();
 
 // Runs a form of one or more pages. The error is kAborted on ctrl+c, or a
 // description when there is no terminal to read from.
