@@ -312,6 +312,7 @@ int Session::drive(const std::function<int()>& step, int again, std::optional<De
 }
 
 std::optional<int> Session::nextWait(int most, std::optional<Deadline> deadline) {
+    if (!end_ && !deadline) return most;
     const Deadline now = Deadline::clock::now();
     long long wait = most;
     // Whether `end` is still ahead; the wait then ends with it at the latest.
