@@ -324,7 +324,7 @@ std::optional<int> Session::nextWait(int most, std::optional<Deadline> deadline)
     };
     if (end_ && !within(end_())) {
         outOfTime_ = true;
-        localError_ = "out of time";
+        localError_ = "the time allowed ran out";
         return std::nullopt;
     }
     if (deadline && !within(*deadline)) {

@@ -177,7 +177,8 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
     // Repeats a non-blocking libssh call until it no longer answers `again`,
     // waiting for the socket in between; returns the call's last answer. Past
-    // the deadline, if one is given, it fails with timedOut_ set.
+    // the deadline, if one is given, it fails with timedOut_ set; past the
+    // session's end (limitTo), with outOfTime_ set.
     int drive(const std::function<int()>& step, int again, std::optional<Deadline> deadline = std::nullopt);
     // How long the next wait may take in milliseconds: at most `most` (-1:
     // no bound of its own), within `deadline` and the session's end (-1: no

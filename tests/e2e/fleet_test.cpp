@@ -349,11 +349,12 @@ TEST_F(Fleet, TimeoutEndsTheRunOfARemoteWhoseAgentNeverAnswers) {
     // A log nobody ever writes: reading it waits for ever.
     fs::remove(logs + "/web.json");
     ASSERT_EQ(mkfifo((logs + "/web.json").c_str(), 0644), 0);
+    agent.writeState("calls.log", "");
     auto r = sb.run({"logs", "-r", "web", "-p", "web", "--timeout", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{kPastTheBound}) << r.err;
-    EXPECT_TRUE(has(e2e::readFile(agent.state + "/calls.log"), "list\ttesk")) << "the list was asked for first";
+    EXPECT_EQ(e2e::readFile(agent.state + "/calls.log"), "list\ttesk\n");  // the list came, then the read hung
 
     // Well within the bound nothing changes.
     fs::remove(logs + "/web.json");
