@@ -71,6 +71,8 @@ cli::App teskApp(Chosen& chosen) {
     // For the commands that run on several remotes at once.
     const cli::Flag parallel{"parallel", "", "how many remotes to connect to at once (default: 8)", false};
     const cli::Flag json{"json", "", "print one JSON object per remote and line", false, true};
+    // The bound of all the work on each remote, one or several.
+    const cli::Flag timeout{"timeout", "", "how many seconds each remote may take in all (default: no limit)", false};
 
     cli::Command remoteCommand{
         .name = "remote",
@@ -96,12 +98,12 @@ cli::App teskApp(Chosen& chosen) {
         .authors = {{"tesk developers", "tesk@example.org"}},
         .commands =
             {
-                serverCommand("list", "list the currently running lumo processes on the remote server", {remote, parallel, json},
-                              Command::List, chosen),
+                serverCommand("list", "list the currently running lumo processes on the remote server",
+                              {remote, parallel, timeout, json}, Command::List, chosen),
                 serverCommand("reload", "reloads the currently running lumo processes on the remote server",
-                              {remote, parallel, json}, Command::Reload, chosen),
-                serverCommand("logs", "logs returns the log of a process on the remote server", {remote, process, parallel, json},
-                              Command::Logs, chosen),
+                              {remote, parallel, timeout, json}, Command::Reload, chosen),
+                serverCommand("logs", "logs returns the log of a process on the remote server",
+                              {remote, process, parallel, timeout, json}, Command::Logs, chosen),
                 serverCommand("deploy",
                               "deploy gets the remote associated with the git repository in the current "
                               "directory, and deploys that to a remote lumo server.",

@@ -3,6 +3,7 @@
 #include "commands/tesk_agent.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "json/json.hpp"
 #include "sys/os.hpp"
 #include "term/terminal.hpp"
+#include "remote/bound.hpp"
 #include "remote/runner.hpp"
 #include "styling/styling.hpp"
 #include "commands/tesk_remote.hpp"
@@ -95,6 +97,7 @@ struct Targets {
     std::string remote;
     std::vector<std::string> many;
     FleetOptions options;
+    std::optional<std::chrono::seconds> timeout;  // for each remote, --timeout
 };
 
 Result<Targets> chooseRemotes(const cli::Context& ctx, const Registry& registry) {
@@ -103,6 +106,9 @@ Result<Targets> chooseRemotes(const cli::Context& ctx, const Registry& registry)
     auto parallel = parallelOption(ctx.string("parallel"));
     if (!parallel) return std::unexpected(std::move(parallel.error()));
     chosen.options = {.parallel = *parallel, .json = ctx.flag("json")};
+    auto timeout = secondsSetting("--timeout", ctx.string("timeout"));
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    chosen.timeout = *timeout;
     auto selected = selectRemotes(registry.hosts, value);
     if (!selected) {
         // No remote has the value as its name (or it would be selected): a
@@ -222,6 +228,7 @@ Result<void> logsOn(Runner& runner, const std::string& remote, const std::string
 Result<void> listAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     auto chosen = chooseRemotes(ctx, registry);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
+    runner.limitEachRemote(chosen->timeout);
     const std::string command = lumos + " list tesk";
     if (!chosen->many.empty()) {
         const bool json = chosen->options.json;
@@ -240,6 +247,7 @@ Result<void> listAction(const cli::Context& ctx, Registry& registry, Runner& run
 Result<void> reloadAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     auto chosen = chooseRemotes(ctx, registry);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
+    runner.limitEachRemote(chosen->timeout);
     const std::string command = lumos + " reload tesk";
     if (!chosen->many.empty()) {
         const bool json = chosen->options.json;
@@ -256,6 +264,7 @@ Result<void> reloadAction(const cli::Context& ctx, Registry& registry, Runner& r
 Result<void> logsAction(const cli::Context& ctx, Registry& registry, Runner& runner, const std::string& lumos) {
     auto chosen = chooseRemotes(ctx, registry);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
+    runner.limitEachRemote(chosen->timeout);
     const std::string process = ctx.string("process");
     if (!chosen->many.empty()) {
         const LogAs as = chosen->options.json ? LogAs::Document : LogAs::Rendered;

@@ -4,6 +4,7 @@
 // Failures are values: the caller hands them up to the entry.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ public:
     // Whether standard output is kept for the results alone (--json): what
     // a question's answer prints then goes to standard error.
     virtual void keepStandardOutputForResults(bool keep) { (void)keep; }
+    // Bounds all the work on each remote from here on (--timeout): from its
+    // dialling, through the key exchange and sign-in, to the last reply of
+    // its last command, with the time the user spends answering questions
+    // left out. Past `limit` the remote's call fails, saying so. Nothing:
+    // no bound.
+    virtual void limitEachRemote(std::optional<std::chrono::seconds> limit) { (void)limit; }
 
     // Keeps the connection to a remote for its scope.
     class Kept {
@@ -137,6 +144,7 @@ public:
         return inner_.getJsonReply(command, remote, reading, started);
     }
     void keepConnection(const std::string& remote, bool keep) override { inner_.keepConnection(remote, keep); }
+    void limitEachRemote(std::optional<std::chrono::seconds> limit) override { inner_.limitEachRemote(limit); }
 
 private:
     Runner& inner_;

@@ -1,7 +1,6 @@
 #include "remote/ssh.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "styling/failure.hpp"
 #include "styling/styling.hpp"
 #include "registry/records.hpp"
+#include "remote/bound.hpp"
 #include "remote/reach.hpp"
 #include "remote/sudo.hpp"
 
@@ -72,16 +72,7 @@ std::unexpected<Failure> dialFailed(std::string_view why, const sshclient::HostP
 // not timed.
 constexpr std::chrono::seconds kDefaultConnectTimeout{10};
 Result<std::optional<std::chrono::seconds>> connectTimeoutSetting() {
-    constexpr unsigned kMost = 86400;
-    auto value = os::environmentVariable("TESK_CONNECT_TIMEOUT");
-    if (!value || value->empty()) return std::nullopt;
-    unsigned seconds = 0;
-    const char* end = value->data() + value->size();
-    auto [stop, ec] = std::from_chars(value->data(), end, seconds);
-    if (ec != std::errc() || stop != end || seconds == 0 || seconds > kMost)
-        return failed({"TESK_CONNECT_TIMEOUT must be a whole number of seconds from 1 to ", std::to_string(kMost), ", not \"",
-                  *value, "\""});
-    return std::chrono::seconds(seconds);
+    return secondsSetting("TESK_CONNECT_TIMEOUT", os::environmentVariable("TESK_CONNECT_TIMEOUT").value_or(""));
 }
 
 // sudo asked again after the stored password: it was wrong.
@@ -474,6 +465,9 @@ Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string
         host = hosts.StoredHosts->at(remote);
     }
 
+    // The remote's own time runs from here, once everything asked before any
+    // network traffic is answered.
+    const auto runBound = boundOf(remote, true);
     auto address = sshclient::splitHostPort(host->Host);
     if (!address) return dialFailed(address.error());
     // The user's SSH configuration may name the real host behind an alias,
@@ -487,12 +481,13 @@ Result<std::shared_ptr<SshRunner::Connection>> SshRunner::dial(const std::string
         reach->connectTimeout ? std::chrono::seconds(*reach->connectTimeout) : kDefaultConnectTimeout);
     Route route;
     if (reach->proxyJump) {
-        auto found = throughBastions(*address, *reach->proxyJump, bound);
+        auto found = throughBastions(*address, *reach->proxyJump, runBound ? std::min(bound, runBound->left()) : bound);
         if (!found) return std::unexpected(std::move(found.error()));
         route = std::move(*found);
     }
     auto session = sshclient::Session::create();
     if (!session) return dialFailed(session.error());
+    if (runBound) session->limitTo([runBound] { return runBound->end(); });
     if (auto connected = session->connect(*address, host->User, kAlgorithms, bound, route.socket); !connected)
         return dialFailed(connected.error(), *address);
     if (auto trusted = trustHostKey(*session, host->Host, nameRemotes_ ? remote : ""); !trusted)
@@ -523,6 +518,30 @@ Result<SshRunner::Linked> SshRunner::connection(const std::string& remote, bool 
     return Linked{std::move(*made), false};
 }
 
+void SshRunner::limitEachRemote(std::optional<std::chrono::seconds> limit) {
+    std::lock_guard lock(boundsLock_);
+    eachRemote_ = limit;
+    bounds_.clear();
+}
+
+std::shared_ptr<const RunBound> SshRunner::boundOf(const std::string& remote, bool start) {
+    std::lock_guard lock(boundsLock_);
+    if (!eachRemote_) return nullptr;
+    auto it = bounds_.find(remote);
+    if (it != bounds_.end()) return it->second;
+    if (!start) return nullptr;
+    auto bound = std::make_shared<const RunBound>(*eachRemote_);
+    bounds_.emplace(remote, bound);
+    return bound;
+}
+
+Failure SshRunner::overdue(const std::string& remote, Failure failure) {
+    // An ending the user chose stays what it is.
+    if (failure.shown == Failure::Shown::Quiet) return failure;
+    const auto bound = boundOf(remote, false);
+    return bound && bound->passed() ? bound->failure() : failure;
+}
+
 void SshRunner::keepConnection(const std::string& remote, bool keep) {
     std::lock_guard lock(keptLock_);
     if (keep)
@@ -534,7 +553,7 @@ void SshRunner::keepConnection(const std::string& remote, bool keep) {
 Result<json::IncomingText> SshRunner::getReply(const std::string& command, const std::string& remote,
                                                const json::Reading& reading, const std::function<void()>& started) {
     auto connected = connection(remote, false);
-    if (!connected) return std::unexpected(std::move(connected.error()));
+    if (!connected) return std::unexpected(overdue(remote, std::move(connected.error())));
     // Held until the reply is in, even when the kept one is let go meanwhile.
     std::shared_ptr<Connection> link = std::move(connected->link);
     const StoredHost host = link->host;
@@ -561,14 +580,14 @@ Result<json::IncomingText> SshRunner::getReply(const std::string& command, const
         // A server may allow one session per connection: this one then gets
         // a connection of its own.
         auto again = connection(remote, true);
-        if (!again) return std::unexpected(std::move(again.error()));
+        if (!again) return std::unexpected(overdue(remote, std::move(again.error())));
         link = std::move(again->link);
         channel = sshclient::Channel::openSession(link->session, sinks);
     }
-    if (!channel) return failed({"Failed to create session: ", channel.error()});
+    if (!channel) return std::unexpected(overdue(remote, failed({"Failed to create session: ", channel.error()}).error()));
     open = channel->get();
-    auto step = [&refused](auto&& done, std::string_view what) -> std::optional<Failure> {
-        if (!done) return failed({what, done.error()}).error();
+    auto step = [this, &remote, &refused](auto&& done, std::string_view what) -> std::optional<Failure> {
+        if (!done) return overdue(remote, failed({what, done.error()}).error());
         if (refused) return std::move(*refused);
         return std::nullopt;
     };
@@ -592,7 +611,8 @@ Result<json::IncomingText> SshRunner::getReply(const std::string& command, const
     if (failure) {
         Failure ended = failed({"Command finished with error: ", *failure}).error();
         ended.logFirst = output.all();
-        return std::unexpected(std::move(ended));
+        // A wait cut short by the bound: the output so far is no reply.
+        return std::unexpected(outcome ? std::move(ended) : overdue(remote, std::move(ended)));
     }
     // The channel closes first, then the connection (unless it is kept), as
     // they go out of scope.

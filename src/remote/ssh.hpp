@@ -11,6 +11,7 @@
 #include <string>
 
 #include "registry/hostsfile.hpp"
+#include "remote/bound.hpp"
 #include "remote/runner.hpp"
 #include "sshclient/sshclient.hpp"
 
@@ -41,6 +42,7 @@ public:
     void keepConnection(const std::string& remote, bool keep) override;
     void nameRemotesInQuestions(bool name) override { nameRemotes_ = name; }
     void keepStandardOutputForResults(bool keep) override { resultsOnlyOnOutput_ = keep; }
+    void limitEachRemote(std::optional<std::chrono::seconds> limit) override;
 
     // A signed-in connection to a remote.
     struct Connection;
@@ -54,6 +56,12 @@ private:
     // connection is to be kept); `fresh` replaces a kept one.
     Result<Linked> connection(const std::string& remote, bool fresh);
     Result<std::shared_ptr<Connection>> dial(const std::string& remote);
+    // The bound of the work on `remote`, started by the first call that
+    // `starts` it; nothing without a limit, or before it starts.
+    std::shared_ptr<const RunBound> boundOf(const std::string& remote, bool start);
+    // `failure`, or in its place the bound's own once the remote's bound has
+    // passed: the wait that was cut short then says less.
+    Failure overdue(const std::string& remote, Failure failure);
     // Trusts the key of the server at the other end of `session`, known under
     // `address`, asking the user when it is new or changed (the question
     // starts with `asker` when that is not empty). With `askOnce`, a key
@@ -86,6 +94,9 @@ private:
     // The keys the user declined when asked with askOnce, as address, type
     // and key; under questionLock_.
     std::set<std::string, std::less<>> declinedKeys_;
+    std::mutex boundsLock_;
+    std::optional<std::chrono::seconds> eachRemote_;
+    std::map<std::string, std::shared_ptr<const RunBound>, std::less<>> bounds_;
     // The bastions, by the chain of user@host:port that reaches them. Each
     // is dialled under its own lock, so the remotes behind it wait for that
     // one dial and share its outcome, and the remotes behind others go on.

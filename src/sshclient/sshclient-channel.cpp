@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -120,10 +121,15 @@ std::expected<ExitOutcome, Error> Channel::wait() {
         // kernel's delayed-ACK time. Quick-ACK is armed once the server
         // pauses: while the bytes stream, an ACK for every packet would cost
         // both ends more than all of our own work on them.
-        int rc = ssh_event_dopoll(session_.event_, kStreamingPauseMs);
+        // Each wait ends with the session's end at the latest.
+        std::optional<int> wait = session_.nextWait(kStreamingPauseMs);
+        if (!wait) return std::unexpected(session_.lastError());
+        int rc = ssh_event_dopoll(session_.event_, *wait);
         if (rc == SSH_AGAIN) {
             session_.ackPromptly();
-            rc = ssh_event_dopoll(session_.event_, -1);
+            wait = session_.nextWait(-1);
+            if (!wait) return std::unexpected(session_.lastError());
+            rc = ssh_event_dopoll(session_.event_, *wait);
         }
         if (rc == SSH_ERROR && !closed_) {
             session_.noteDisconnect();

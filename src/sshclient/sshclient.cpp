@@ -139,6 +139,8 @@ Session::Session(Session&& other) noexcept
       kbdintPending_(other.kbdintPending_),
       timedOut_(other.timedOut_),
       authTimeLeft_(other.authTimeLeft_),
+      end_(std::move(other.end_)),
+      outOfTime_(other.outOfTime_),
       localError_(std::move(other.localError_)),
       disconnectReason_(std::move(other.disconnectReason_)),
       agentRelay_(std::move(other.agentRelay_)) {}
@@ -237,8 +239,13 @@ std::expected<void, Error> Session::connect(const HostPort& address, const std::
     // a bound here, and on Windows its wait never sees a refused connect.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     if (!over) {
-        auto socket = dialTcp(address.host, address.port, deadline);
-        if (!socket) return std::unexpected(socket.error());
+        // No question comes while it is dialled: the session's end as it is
+        // now holds throughout.
+        auto socket = dialTcp(address.host, address.port, end_ ? std::min(deadline, end_()) : deadline);
+        if (!socket) {
+            if (end_ && Clock::now() >= end_()) outOfTime_ = true;
+            return std::unexpected(socket.error());
+        }
         socket_ = static_cast<std::intptr_t>(*socket);
     }
     socket_t fd = static_cast<socket_t>(socket_);
@@ -327,18 +334,10 @@ int Session::drive(const std::function<int()>& step, int again, std::optional<De
         }
         if (failedMeanwhile()) return SSH_ERROR;
         if (!ensureEvent()) return SSH_ERROR;
-        int wait = -1;
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Deadline::clock::now()).count();
-            if (left <= 0) {
-                timedOut_ = true;
-                localError_ = platform::kConnectTimedOut;
-                return SSH_ERROR;
-            }
-            wait = static_cast<int>(std::min<long long>(left, INT_MAX));
-        }
+        const std::optional<int> wait = nextWait(-1, deadline);
+        if (!wait) return SSH_ERROR;
         ackPromptly();
-        if (ssh_event_dopoll(event_, wait) == SSH_ERROR) {
+        if (ssh_event_dopoll(event_, *wait) == SSH_ERROR) {
             // Nothing left to wait on: the call reports why.
             rc = step();
             noteDisconnect();
@@ -358,6 +357,30 @@ int Session::driveAuth(const std::function<int()>& step) {
     *authTimeLeft_ -= std::min(*authTimeLeft_, Deadline::clock::now() - began);
     if (timedOut_) localError_ = "Connection timed out during authentication";
     return rc;
+}
+
+std::optional<int> Session::nextWait(int most, std::optional<Deadline> deadline) {
+    if (!end_ && !deadline) return most;
+    const Deadline now = Deadline::clock::now();
+    long long wait = most;
+    // Whether `end` is still ahead; the wait then ends with it at the latest.
+    const auto within = [&](Deadline end) {
+        const long long left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+        if (left <= 0) return false;
+        wait = wait < 0 ? left : std::min(wait, left);
+        return true;
+    };
+    if (end_ && !within(end_())) {
+        outOfTime_ = true;
+        localError_ = "the time allowed ran out";
+        return std::nullopt;
+    }
+    if (deadline && !within(*deadline)) {
+        timedOut_ = true;
+        localError_ = platform::kConnectTimedOut;
+        return std::nullopt;
+    }
+    return static_cast<int>(std::min<long long>(wait, INT_MAX));
 }
 
 std::expected<Key, Error> Session::serverKey() const {

@@ -128,9 +128,17 @@ public:
     ~Session();
 
     // A new client session that reads no OpenSSH configuration and no
-    // known_hosts file. Only connect has a time limit, and the
+    // known_hosts file. Only connect has a time limit of its own, and the
     // authentication when it is given one.
     static std::expected<Session, Error> create();
+
+    // The end of the time that every wait of this session, from connect to
+    // a channel's last byte, must keep within: asked again before each wait,
+    // so it may move later meanwhile (while the user is asked something).
+    // Past it the waiting call fails and outOfTime() tells so.
+    using Clock = std::chrono::steady_clock;
+    void limitTo(std::function<Clock::time_point()> end) { end_ = std::move(end); }
+    bool outOfTime() const { return outOfTime_; }
 
     // Connects over TCP to host:port as `user` and runs the key exchange,
     // all within `limit`. Past it the error says what was still awaited:
@@ -183,11 +191,17 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
     // Repeats a non-blocking libssh call until it no longer answers `again`,
     // waiting for the socket in between; returns the call's last answer. Past
-    // the deadline, if one is given, it fails with timedOut_ set.
+    // the deadline, if one is given, it fails with timedOut_ set; past the
+    // session's end (limitTo), with outOfTime_ set.
     int drive(const std::function<int()>& step, int again, std::optional<Deadline> deadline = std::nullopt);
     // drive() for one authentication call, within what is left of the time
     // for the server's answers during authentication.
     int driveAuth(const std::function<int()>& step);
+    // How long the next wait may take in milliseconds: at most `most` (-1:
+    // no bound of its own), within `deadline` and the session's end (-1: no
+    // bound at all). Nothing once one of them has passed, with the failure
+    // noted (timedOut_ for the deadline, outOfTime_ for the end).
+    std::optional<int> nextWait(int most, std::optional<Deadline> deadline = std::nullopt);
     // Asks the kernel to acknowledge what arrives next at once.
     void ackPromptly();
     // The event loop that waits on the session's socket, made on first use.
@@ -220,6 +234,8 @@ private:
     // What is left of the time for the server's answers during
     // authentication; none: no limit.
     std::optional<std::chrono::steady_clock::duration> authTimeLeft_;
+    std::function<Clock::time_point()> end_;  // see limitTo
+    bool outOfTime_ = false;
     std::string localError_;  // a failure of ours, reported before libssh's
     std::string disconnectReason_;  // the server's, when it hung up with one
     // Where libssh cannot reach the agent itself; outlives session_.

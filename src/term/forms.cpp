@@ -3,6 +3,7 @@
 #include "term/forms-internal.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "term/console.hpp"
@@ -173,9 +174,41 @@ std::mutex promptLock;
 
 std::mutex interruptLock;
 std::function<void()> interruptHook;
+// The time questions have held the terminal or waited for it: one clock for
+// the process, running while at least one is.
+struct AskingClock {
+    std::mutex lock;
+    size_t asking = 0;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::duration before{};
+};
+AskingClock& askingClock() {
+    static AskingClock clock;
+    return clock;
+}
+
+// Runs the clock for its scope.
+class Asking {
+public:
+    Asking() {
+        AskingClock& c = askingClock();
+        std::lock_guard lock(c.lock);
+        if (c.asking++ == 0) c.since = std::chrono::steady_clock::now();
+    }
+    ~Asking() {
+        AskingClock& c = askingClock();
+        std::lock_guard lock(c.lock);
+        if (--c.asking == 0) c.before += std::chrono::steady_clock::now() - c.since;
+    }
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+};
 
 template <typename Body>
 auto onTerminal(Body body) -> decltype(body(std::declval<Io&>())) {
+    // From before the wait for the keyboard: waiting behind another question
+    // is time the user spends answering too.
+    Asking asking;
     std::lock_guard lock(promptLock);
     auto tty = terminal::Tty::open();
     if (!tty) return std::unexpected(tty.error());
@@ -200,6 +233,12 @@ auto onTerminal(Body body) -> decltype(body(std::declval<Io&>())) {
 void onInterrupt(std::function<void()> interrupted) {
     std::lock_guard held(interruptLock);
     interruptHook = std::move(interrupted);
+}
+
+std::chrono::steady_clock::duration timeAsked() {
+    AskingClock& c = askingClock();
+    std::lock_guard lock(c.lock);
+    return c.before + (c.asking > 0 ? std::chrono::steady_clock::now() - c.since : std::chrono::steady_clock::duration{});
 }
 
 std::expected<void, std::string> run(const std::vector<Page>& pages, Io& io) {

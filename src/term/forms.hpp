@@ -3,6 +3,7 @@
 // several fields and pages. Errors are returned, never raised.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -66,6 +67,10 @@ public:
 // as ever: for work that a ctrl+c ends as a whole, whichever question it
 // reached. An empty function: nothing more is done.
 void onInterrupt(std::function<void()> interrupted);
+// How long questions on the terminal have been shown or waited for their turn,
+// in all, since the process started (one clock, however many ask at once):
+// for a time limit that stands still while the user is asked something.
+std::chrono::steady_clock::duration timeAsked();
 
 // Runs a form of one or more pages. The error is kAborted on ctrl+c, or a
 // description when there is no terminal to read from.

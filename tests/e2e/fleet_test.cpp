@@ -1,14 +1,17 @@
 // Several remotes in one command, through the built binary against the test
 // sshd and a few peers that fail on purpose: the order of the results, the
 // failure lines, the summary and status, the JSON lines, the live block and
-// the host-key questions on a terminal, and one connection per remote for
-// the log.
+// the host-key questions on a terminal, one connection per remote for the
+// log, and the bound of each remote's whole run (--timeout).
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "support/harness.hpp"
 #include "support/scripted_server.hpp"
@@ -515,6 +518,89 @@ TEST_F(Fleet, CtrlCAtAQuestionEndsTheRun) {
     EXPECT_TRUE(has(p->text(), "3 remotes: 1 ok, 0 failed, 2 cut short"));
     EXPECT_FALSE(has(p->text(), "The host key was not accepted."));
     EXPECT_EQ(sb.readHostsFile(), before);
+}
+
+const std::string kPastTheBound = "Failed: no answer within 2 s (--timeout)";
+
+// An agent that never answers: one remote's run ends at the bound, with
+// its line and status 1, for each command; for logs the log's read is
+// bounded too, after a process list that came.
+TEST_F(Fleet, TimeoutEndsTheRunOfARemoteWhoseAgentNeverAnswers) {
+    writeRegistry({good("web")});
+    agent.writeState("stall", "30");
+    for (const char* command : {"list", "reload"}) {
+        SCOPED_TRACE(command);
+        auto r = sb.run({command, "-r", "web", "--timeout", "2"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{kPastTheBound}) << r.err;
+    }
+    fs::remove(agent.state + "/stall");
+    // A log nobody ever writes: reading it waits for ever.
+    fs::remove(logs + "/web.json");
+    ASSERT_EQ(mkfifo((logs + "/web.json").c_str(), 0644), 0);
+    agent.writeState("calls.log", "");
+    auto r = sb.run({"logs", "-r", "web", "-p", "web", "--timeout", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(e2e::logMessages(r.err), std::vector<std::string>{kPastTheBound}) << r.err;
+    EXPECT_EQ(e2e::readFile(agent.state + "/calls.log"), "list\ttesk\n");  // the list came, then the read hung
+
+    // Well within the bound nothing changes.
+    fs::remove(logs + "/web.json");
+    e2e::writeFile(logs + "/web.json", R"({"Name": "deploy shop", "Success": true, "Steps": []})");
+    r = sb.run({"logs", "-r", "web", "-p", "web", "--timeout", "60"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "deploy shop")) << r.out;
+}
+
+// In a fleet the remotes that hang (an agent that never answers, a server
+// mute after the TCP connection, with a connection bound far away) fail at
+// the bound, under their headers and as their JSON errors, and the others
+// go on.
+TEST_F(Fleet, TimeoutEndsTheRemotesThatHangWhileTheOthersGoOn) {
+    // Reads the sudo password, then waits for more input that never comes.
+    e2e::ScriptedServer silent(std::vector<std::string>{"ed25519"}, std::vector<std::string>{"--script", "read;read"});
+    e2e::MuteServer mute{e2e::MuteServer::Stage::Banner};
+    const Remote hangs{"h", silent.address(), R"({"Type": "password", "Value": "pw"})", "pw"};
+    writeRegistry({good("a"), hangs, good("m", mute.address()), good("b")},
+                  knownEntry(silent.address(), e2e::scriptedPublicKey("ed25519")));
+    const std::string blocks = oneList(sb, "a");
+    ASSERT_TRUE(blocks.starts_with("╭")) << blocks;
+    const e2e::RunOptions farBound{.env = {{"TESK_CONNECT_TIMEOUT", "60"}}};
+
+    auto r = sb.run({"list", "-r", "a,h,m,b", "--timeout", "2"}, farBound);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    // In the registry's order.
+    EXPECT_EQ(r.out, "a\n" + blocks + "b\n" + blocks + "h\n" + kPastTheBound + "\nm\n" + kPastTheBound +
+                         "\n4 remotes: 2 ok, 2 failed\n");
+
+    r = sb.run({"list", "-r", "a,h,m,b", "--timeout", "2", "--json"}, farBound);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_TRUE(lines[0].starts_with(R"({"remote":"a","ok":true,"error":null,"result":[)")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(R"({"remote":"b","ok":true,"error":null,"result":[)")) << lines[1];
+    EXPECT_EQ(lines[2], R"({"remote":"h","ok":false,"error":")" + kPastTheBound + R"(","result":null})");
+    EXPECT_EQ(lines[3], R"({"remote":"m","ok":false,"error":")" + kPastTheBound + R"(","result":null})");
+}
+
+// The time the user takes over a question is not counted: a host key
+// answered after longer than the bound still lets the run go on.
+TEST_F(Fleet, TimeoutLeavesOutTheTimeAQuestionWaitsForItsAnswer) {
+    const std::string other = "localhost:" + std::to_string(env.sshPort);
+    writeRegistry({good("b", other)});
+    auto p = sb.spawn({"list", "-r", "b", "--timeout", "2"});
+    ASSERT_TRUE(p->waitFor("Do you want to continue?"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // past the bound
+    p->send("y");
+    ASSERT_TRUE(p->waitFor("│ shop"));
+    EXPECT_EQ(p->wait(), 0) << p->text();
+    EXPECT_FALSE(has(p->text(), "--timeout")) << p->text();
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ tesk |list,reload,logs,deploy,config,remote,help,h
 tesk re|reload,remote
 tesk remote |add,edit,list,remove,help,h
 tesk -|--help,-h,--version,-v
-tesk logs -|--remote,-r,--process,-p,--parallel,--json,--help,-h
-tesk list -r prod -|--remote,-r,--parallel,--json,--help,-h
+tesk logs -|--remote,-r,--process,-p,--parallel,--timeout,--json,--help,-h
+tesk list -r prod -|--remote,-r,--parallel,--timeout,--json,--help,-h
 tesk remote add -|--help,-h
 tesk help |list,reload,logs,deploy,config,remote
 tesk logs -r prod -p |
@@ -127,7 +127,7 @@ tesk list -r |prod,staging box
 tesk logs --remote=s|--remote=staging box
 tesk |config,deploy,h,help,list,logs,reload,remote
 tesk remote |add,edit,h,help,list,remove
-tesk logs -|--help,--json,--parallel,--process,--remote,-h,-p,-r
+tesk logs -|--help,--json,--parallel,--process,--remote,--timeout,-h,-p,-r
 CASES
   # Descriptions are tesk's own, so they cannot drift from its help pages
   # (read from a copy with an empty registry, which needs no keyring).
@@ -153,7 +153,7 @@ tesk list --remote=s|staging box
 tesk |config,deploy,h,help,list,logs,reload,remote
 tesk remote |add,edit,h,help,list,remove
 tesk help |config,deploy,list,logs,reload,remote
-tesk logs -|--help,--json,--parallel,--process,--remote,-h,-p,-r
+tesk logs -|--help,--json,--parallel,--process,--remote,--timeout,-h,-p,-r
 CASES
 else
   fail "zsh is not installed (scripts/deps installs it)"

@@ -3,6 +3,7 @@
 // test can check which command lines went to which remote, and how.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,10 +37,17 @@ public:
     std::function<void(const std::string& command)> onUnexpected;
 
     std::vector<Call> calls;
+    // Each bound set on the runner for the work on every remote, in order.
+    std::vector<std::optional<std::chrono::seconds>> limits;
 
     Result<std::string> getOutput(const std::string& command, const std::string& remote) override;
     Result<std::optional<std::string>> getOutputSpinUnlessInterrupted(const std::string& command,
                                                                       const std::string& remote) override;
+
+    void limitEachRemote(std::optional<std::chrono::seconds> limit) override {
+        std::lock_guard guard(*lock_);
+        limits.push_back(limit);
+    }
 
     // The command lines of `calls`, in order.
     std::vector<std::string> commands() const;

@@ -280,6 +280,54 @@ TEST_F(Agent, TheRunnersFailureIsHandedUpAsItCame) {
     EXPECT_EQ(status.error().text, refused.text);
 }
 
+// --timeout: whole seconds from 1 to a day, checked before anything is
+// sent, then handed to the runner for every remote of the command; empty or
+// not given is no bound.
+TEST_F(Agent, TheTimeoutIsCheckedThenHandedToTheRunner) {
+    runner.anyReply = "[]";
+    using Action = ActionResult (*)(const cli::Context&, Registry&, Runner&, const std::string&);
+    const std::vector<Action> actions{listAction, reloadAction, logsAction};
+    for (const char* value : {"abc", "0", "-5", "1.5", " 3", "3 ", "3s", "+3", "0x10", "86401", "99999999999999999999",
+                              "2\x1b[31m"}) {
+        for (Action action : actions) {
+            SCOPED_TRACE(value);
+            auto ctx = context("prod", "web");
+            ctx.values["timeout"] = value;
+            ActionResult result;
+            EXPECT_EQ(run([&] { return action(ctx, registry, runner, kLumos); }, &result), "");
+            ASSERT_FALSE(result);
+            const std::string shown = std::string(value) == "2\x1b[31m" ? "2^[[31m" : value;
+            EXPECT_EQ(result.error().text,
+                      "--timeout must be a whole number of seconds from 1 to 86400, not \"" + shown + "\"");
+            EXPECT_EQ(result.error().shown, Failure::Shown::Logged);
+            EXPECT_EQ(result.error().status, 1);
+        }
+    }
+    EXPECT_TRUE(runner.calls.empty());
+    EXPECT_TRUE(runner.limits.empty());
+
+    const std::pair<const char*, std::optional<std::chrono::seconds>> good[] = {
+        {"1", std::chrono::seconds(1)}, {"007", std::chrono::seconds(7)}, {"86400", std::chrono::seconds(86400)},
+        {"", std::nullopt}};
+    for (const auto& [value, limit] : good) {
+        for (Action action : actions) {
+            SCOPED_TRACE(value);
+            runner.limits.clear();
+            auto ctx = context("prod", "web");
+            if (*value) ctx.values["timeout"] = value;
+            run([&] { return action(ctx, registry, runner, kLumos); });
+            EXPECT_EQ(runner.limits, std::vector<std::optional<std::chrono::seconds>>{limit});
+        }
+        // The same for several remotes at once.
+        runner.limits.clear();
+        auto ctx = context("prod,prod");
+        ctx.values["json"] = "true";
+        ctx.values["timeout"] = value;
+        run([&] { return listAction(ctx, registry, runner, kLumos); });
+        EXPECT_EQ(runner.limits, std::vector<std::optional<std::chrono::seconds>>{limit});
+    }
+}
+
 TEST_F(Agent, EveryCommandChecksTheRemoteFirst) {
     using Action = ActionResult (*)(const cli::Context&, Registry&, Runner&, const std::string&);
     for (Action action : {listAction, reloadAction, logsAction, configAction, deployAction}) {

@@ -151,10 +151,13 @@ TEST_F(TeskTable, OtherServerCommandPages) {
     // Only the commands that run on several remotes take their options.
     EXPECT_TRUE(reload->ends_with("OPTIONS:\n   --remote value, -r value  specifies the remote server to connect to\n"
                                   "   --parallel value          how many remotes to connect to at once (default: 8)\n"
+                                  "   --timeout value           how many seconds each remote may take in all "
+                                  "(default: no limit)\n"
                                   "   --json                    print one JSON object per remote and line\n"
                                   "   --help, -h                show help\n"))
         << *reload;
-    for (const auto& page : {*deploy, *config}) EXPECT_EQ(page.find("--parallel"), std::string::npos) << page;
+    for (const auto& page : {*deploy, *config})
+        for (const char* option : {"--parallel", "--timeout"}) EXPECT_EQ(page.find(option), std::string::npos) << page;
 }
 
 struct ArgvCase {
@@ -343,8 +346,8 @@ TEST_F(TeskTable, CompletionCandidates) {
         {{"list", "-r="}, "-r=", remotes, "remote"},
         {{"list", "--help="}, "", "", ""},
         {{"logs", "-p", ""}, "", "", "process"},
-        {{"logs", "-r", "prod", "-"}, "", "--remote|-r|--process|-p|--parallel|--json|--help|-h", ""},
-        {{"--", "list", "-"}, "", "--remote|-r|--parallel|--json|--help|-h", ""},
+        {{"logs", "-r", "prod", "-"}, "", "--remote|-r|--process|-p|--parallel|--timeout|--json|--help|-h", ""},
+        {{"--", "list", "-"}, "", "--remote|-r|--parallel|--timeout|--json|--help|-h", ""},
         {{"list", "--", "-"}, "", "", ""},
         {{"list", "extra", "-"}, "", "", ""},
         {{"lsit", ""}, "", "", ""},
