@@ -18,15 +18,9 @@
 
 namespace fs = std::filesystem;
 using e2e::has;
+using e2e::knownEntry;
 
 namespace {
-
-std::string knownEntry(const std::string& host, const std::string& publicKey) {
-    std::istringstream in(publicKey);
-    std::string type, blob;
-    in >> type >> blob;
-    return R"({"Host": ")" + host + R"(", "KeyType": ")" + type + R"(", "Key": ")" + blob + R"("})";
-}
 
 struct Remote {
     std::string name, host, auth, password;

@@ -9,16 +9,9 @@
 #include "support/scripted_server.hpp"
 
 using e2e::has;
+using e2e::knownEntry;
 
 namespace {
-
-// "type blob" as a KnownHosts entry for `host`.
-std::string knownEntry(const std::string& host, const std::string& publicKey) {
-    std::istringstream key(publicKey);
-    std::string type, blob;
-    key >> type >> blob;
-    return R"({"Host": ")" + host + R"(", "KeyType": ")" + type + R"(", "Key": ")" + blob + R"("})";
-}
 
 class JumpHosts : public testing::Test {
 protected:

@@ -709,6 +709,13 @@ std::string clientKey(const TestEnv& env, const std::string& name, const std::st
     return readFile(file);
 }
 
+std::string knownEntry(const std::string& host, const std::string& publicKey) {
+  std::istringstream in(publicKey);
+  std::string type, blob;
+  in >> type >> blob;
+  return R"({"Host": ")" + host + R"(", "KeyType": ")" + type + R"(", "Key": ")" + blob + R"("})";
+}
+
 std::vector<std::string> logMessages(const std::string& err) {
   static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
   std::vector<std::string> out;

@@ -238,6 +238,10 @@ class Sandbox {
   std::string dir_;
 };
 
+// A KnownHosts entry of the registry for `host` with the key of a public
+// key line ("type blob [comment]").
+std::string knownEntry(const std::string& host, const std::string& publicKey);
+
 // The log lines of a standard error text, without their date and time; a
 // message runs up to the next stamped line. Text before the first stamp is a
 // test failure.
