@@ -169,6 +169,13 @@ void SudoOutput::agentBegins(size_t at) {
 // agent opened its document in the first line or at the start of this one.
 bool SudoOutput::lenientPossible() const { return !firstLineOpens_ && !firstRestLineOpens_; }
 
+// Whether the line after the first may still turn out to open a document:
+// nothing but spaces yet, or a lone "[" or "{" whose next character (or line
+// end) has not come. A password such as "[" there is the echo only if not.
+bool SudoOutput::firstRestLineUndecided() const {
+    return !agentSpoke_ && lineAt_ == 0 && (lineFirst_ < 0 || ((lineFirst_ == '[' || lineFirst_ == '{') && lineSecond_ < 0));
+}
+
 void SudoOutput::maskFirstLine() {
     if (echoDone_) return;
     if (size_t at = findEchoNearPrompt(firstLine_, password_); at != std::string::npos) {
@@ -232,7 +239,8 @@ void SudoOutput::pass(std::string_view bytes, bool ended) {
         // Only where sudo can have put it: the line after the first, unless
         // the agent's document began, or a later line while only sudo spoke.
         if (lenient ? !lenientPossible() : handed_ + at >= agentFrom_) continue;
-        const std::optional<bool> echo = echoAt(s, at, lenient, ended);
+        const std::optional<bool> echo =
+            lenient && !ended && firstRestLineUndecided() ? std::nullopt : echoAt(s, at, lenient, ended);
         if (!echo) {
             handOn(s.substr(0, at));
             held_ = s.substr(at);

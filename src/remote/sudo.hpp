@@ -90,6 +90,7 @@ private:
     void noteLines(std::string_view bytes, size_t at);
     void agentBegins(size_t at);
     bool lenientPossible() const;
+    bool firstRestLineUndecided() const;
     void keepTail(std::string_view bytes);
     void checkRepeat();
 

@@ -131,6 +131,8 @@ TEST(SudoOutput, AtEveryCutOnlySudoIsTakenForTheEchoOrTheRepeatedPrompt) {
          "{\r\n  \"Port\": 8080\r\n}\r\n"},
         {"in a one-line document after the first", "8080", prompt + "\r\n{\"Port\": 8080\r\n", false,
          prompt + "\r\n{\"Port\": 8080\r\n"},
+        // The echo of "[" and the agent's "[" look alike until the line ends.
+        {"a password that opens the document", "[", prompt + "\r\n" + list, false, prompt + "\r\n" + list},
         {"after sudo's lines, the echo only", "8080", prompt + "\r\n\r\n8080\r\n" + list, false,
          prompt + "\r\n\r\n********\r\n" + list},
         // The agent repeating its first line after a line of its own.
